@@ -1,0 +1,56 @@
+// Run-time loading of the Firebird client library.
+//
+// The client is never unloaded: it starts threads of its own (a shutdown thread, a timer that
+// unloads plugins a minute after use), and unmapping its code while they live crashes the
+// process later. Every handle is opened with RTLD_NODELETE, so closing one only drops a
+// reference. Each distinct library that was loaded is shut down once with fb_shutdown when
+// the process exits, which also closes attachments that are still open.
+//
+// Loading the same file twice (by a bare name and by a full path) yields the same handle. A
+// different copy with the same soname is a second library with its own state; the client's
+// plugins bind to whichever copy was loaded first, so both keep working.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace fbclient {
+
+// The one exception type of this layer; the text names the file and the loader's reason.
+class ELoadError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class ClientLibrary {
+public:
+  // fileName is a bare name searched on the loader's path, or a path.
+  static ClientLibrary Load(const std::string& fileName);
+
+  ClientLibrary(ClientLibrary&& other) noexcept;
+  ClientLibrary& operator=(ClientLibrary&& other) noexcept;
+  ClientLibrary(const ClientLibrary&) = delete;
+  ClientLibrary& operator=(const ClientLibrary&) = delete;
+  ~ClientLibrary();
+
+  // Throws ELoadError naming the library and the entry point when it is absent.
+  void* Symbol(const char* entryPoint) const;
+
+  // The address of an entry point typed from the client's headers, e.g.
+  // Entry<decltype(isc_attach_database)>("isc_attach_database").
+  template <class Function>
+  Function* Entry(const char* entryPoint) const {
+    return reinterpret_cast<Function*>(Symbol(entryPoint));
+  }
+
+  const std::string& FileName() const { return fileName_; }
+  void* NativeHandle() const { return handle_; }
+
+private:
+  ClientLibrary(void* handle, std::string fileName) : handle_(handle), fileName_(std::move(fileName)) {}
+
+  void* handle_ = nullptr;
+  std::string fileName_;
+};
+
+}  // namespace fbclient

@@ -1,0 +1,171 @@
+#include "gui/application.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+
+#include "classes/definition.h"
+#include "classes/glib_ptr.h"
+
+namespace gui {
+
+TApplication* Application = new TApplication();
+TScreen* Screen = new TScreen();
+
+void DoneApplication() {
+  delete Application;
+  Application = nullptr;
+}
+
+namespace {
+// The group of images in the program's resources that makes the application icon.
+constexpr const char* kIconGroup = "MAINICON";
+}  // namespace
+
+TApplication::TApplication() : TComponent(nullptr) {}
+
+TApplication::~TApplication() {
+  for (unsigned source : signalSources_) g_source_remove(source);
+  classes::SetCursorApplier({});
+}
+
+void TApplication::Initialize(int& argc, char**& argv) {
+  if (initialized_) return;
+  // gtk_init reports a missing display in the toolkit's own words and exits with failure.
+  gtk_init(&argc, &argv);
+  initialized_ = true;
+  classes::SetCursorApplier(&TScreen::ApplyCursor);
+  installIcons();
+}
+
+const std::string& TApplication::Title() const {
+  if (title_.empty()) {
+    const char* name = g_get_prgname();
+    const_cast<std::string&>(title_) = name ? name : "";
+  }
+  return title_;
+}
+
+void TApplication::installIcons() {
+  const std::string group = std::string(classes::kResourceRoot) + kIconGroup;
+  classes::GStrvPtr children(g_resources_enumerate_children(group.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  if (!children) return;
+  GList* icons = nullptr;
+  for (gchar** child = children.get(); *child; ++child) {
+    const std::string path = group + "/" + *child;
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+void TApplication::Run() {
+  if (terminated_) return;
+  if (mainForm_) mainForm_->Show();
+  running_ = true;
+  gtk_main();
+  running_ = false;
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  for (GtkDialog* dialog : modalDialogs_) gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+  if (running_ && gtk_main_level() > 0) gtk_main_quit();
+}
+
+void TApplication::TerminateOnSignals(std::initializer_list<int> signals) {
+  for (int signalNumber : signals) {
+    signalSources_.push_back(g_unix_signal_add(
+        signalNumber,
+        [](gpointer self) -> gboolean {
+          static_cast<TApplication*>(self)->Terminate();
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
+}
+
+int TApplication::runModal(GtkDialog* dialog) {
+  if (terminated_) return GTK_RESPONSE_DELETE_EVENT;
+  modalDialogs_.push_back(dialog);
+  const int response = gtk_dialog_run(dialog);
+  std::erase(modalDialogs_, dialog);
+  return response;
+}
+
+void TApplication::MessageBox(const std::string& text) {
+  GtkWindow* parent = mainForm_ && mainForm_->Visible() ? mainForm_->Handle() : nullptr;
+  // "%s": the text is shown as it stands, never read as a format or as markup.
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), Title().c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  runModal(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+std::optional<std::string> TApplication::PasswordBox(const std::string& caption, const std::string& prompt) {
+  GtkWindow* parent = mainForm_ && mainForm_->Visible() ? mainForm_->Handle() : nullptr;
+  GtkWidget* dialog = gtk_dialog_new_with_buttons(caption.c_str(), parent, GTK_DIALOG_MODAL, GTK_STOCK_CANCEL,
+                                                  GTK_RESPONSE_CANCEL, GTK_STOCK_OK, GTK_RESPONSE_OK, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+
+  GtkWidget* box = gtk_vbox_new(FALSE, 6);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+  GtkWidget* label = gtk_label_new(prompt.c_str());
+  gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+  gtk_widget_set_size_request(entry, 320, -1);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), box, TRUE, TRUE, 0);
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(entry);
+
+  std::optional<std::string> password;
+  if (runModal(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) password = gtk_entry_get_text(GTK_ENTRY(entry));
+  // Leave no copy of the secret in the entry's buffer.
+  gtk_editable_delete_text(GTK_EDITABLE(entry), 0, -1);
+  gtk_widget_destroy(dialog);
+  return password;
+}
+
+int TScreen::PixelsPerInch() const {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return kDesignPixelsPerInch;
+  if (const double resolution = gdk_screen_get_resolution(screen); resolution > 0) {
+    return static_cast<int>(std::lround(resolution));
+  }
+  const int widthMm = gdk_screen_get_width_mm(screen);
+  if (widthMm <= 0) return kDesignPixelsPerInch;
+  return static_cast<int>(std::lround(gdk_screen_get_width(screen) * 25.4 / widthMm));
+}
+
+classes::TCursor TScreen::Cursor() const { return classes::ScreenCursor(); }
+
+void TScreen::SetCursor(classes::TCursor cursor) { classes::SetScreenCursor(cursor); }
+
+void TScreen::ApplyCursor(classes::TCursor cursor) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  std::unique_ptr<GdkCursor, decltype(&gdk_cursor_unref)> shape(
+      cursor == classes::TCursor::crSQLWait ? gdk_cursor_new_for_display(display, GDK_WATCH) : nullptr,
+      &gdk_cursor_unref);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (GdkWindow* window = gtk_widget_get_window(widget)) gdk_window_set_cursor(window, shape.get());
+  }
+  g_list_free(windows);
+  gdk_display_flush(display);
+}
+
+void ShowMessage(const std::string& text) { Application->MessageBox(text); }
+
+}  // namespace gui

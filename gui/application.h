@@ -1,0 +1,90 @@
+// The application object, the screen, and the modal dialogs.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "classes/screen_cursor.h"
+#include "gui/forms.h"
+
+namespace gui {
+
+class TApplication : public classes::TComponent {
+public:
+  TApplication();
+  ~TApplication() override;
+
+  // Opens the display. Without one the toolkit reports it and the program exits with failure.
+  void Initialize(int& argc, char**& argv);
+  bool Initialized() const { return initialized_; }
+
+  bool Scaled() const { return scaled_; }
+  void SetScaled(bool scaled) { scaled_ = scaled; }
+  // Defaults to the program's name; message boxes use it as their caption.
+  const std::string& Title() const;
+  void SetTitle(std::string title) { title_ = std::move(title); }
+
+  // Creates a form owned by the application from its stored definition. The first form
+  // created becomes the main form.
+  template <class T>
+  void CreateForm(T*& reference) {
+    std::unique_ptr<T> form(new T(this));
+    form->InitInheritedComponent();
+    reference = form.release();
+    if (!mainForm_) mainForm_ = reference;
+  }
+  TForm* MainForm() const { return mainForm_; }
+
+  // Shows the main form and serves events until the application terminates.
+  void Run();
+  // Ends Run and any modal dialog; safe to call at any time, also before Run.
+  void Terminate();
+  bool Terminated() const { return terminated_; }
+  // These signals terminate the application through the event loop, so that owned
+  // components are destroyed normally. Install before anything else takes the signals.
+  void TerminateOnSignals(std::initializer_list<int> signals);
+
+  // Modal dialogs; while one runs, Terminate dismisses it.
+  void MessageBox(const std::string& text);
+  std::optional<std::string> PasswordBox(const std::string& caption, const std::string& prompt);
+
+private:
+  int runModal(GtkDialog* dialog);
+  void installIcons();
+
+  bool initialized_ = false;
+  bool scaled_ = false;
+  bool terminated_ = false;
+  bool running_ = false;
+  std::string title_;
+  TForm* mainForm_ = nullptr;
+  std::vector<GtkDialog*> modalDialogs_;
+  std::vector<unsigned> signalSources_;
+};
+
+class TScreen {
+public:
+  // The screen's density: the desktop's setting where one is published, else the size the
+  // X server reports for the screen, else the design density.
+  int PixelsPerInch() const;
+  classes::TCursor Cursor() const;
+  void SetCursor(classes::TCursor cursor);
+  // Shows the cursor on every window of ours and flushes it to the X server at once, since
+  // a wait cursor is set just before the thread blocks.
+  static void ApplyCursor(classes::TCursor cursor);
+};
+
+// Created before the program starts, like the toolkit itself; destroyed by DoneApplication.
+extern TApplication* Application;
+extern TScreen* Screen;
+
+// Destroys the application with its forms and their components (which close their
+// connections). Call once before the program ends.
+void DoneApplication();
+
+void ShowMessage(const std::string& text);
+
+}  // namespace gui

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing fbconncheck needs on Debian 12 (as root, or with sudo).
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config libgtest-dev libbenchmark-dev
+  libgtk2.0-dev libcairo2-dev
+  firebird-dev libfbclient2 firebird3.0-server firebird3.0-server-core firebird3.0-utils
+  xvfb xdotool x11-utils x11-xserver-utils imagemagick util-linux
+)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+# The server package would start a system-wide server where systemd runs; the tests start their own.
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,105 @@
+// TZConnection: a connection to a database through a driver chosen by protocol name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "classes/component.h"
+#include "classes/published.h"
+#include "zeos/driver_manager.h"
+#include "zeos/zsql_exception.h"
+
+namespace zeos {
+
+// Every failure (unknown protocol, unusable client library, refused attach, bad Properties
+// line) raises EZSQLException.
+class TZConnection : public classes::TComponent {
+public:
+  explicit TZConnection(classes::TComponent* owner);
+  // Closes an open connection first; never throws.
+  ~TZConnection() override;
+
+  static const classes::ClassInfo& StaticClassInfo();
+  const classes::ClassInfo& GetClassInfo() const override { return StaticClassInfo(); }
+
+  // Settings are read when connecting; changing them while connected affects the next Connect.
+  const std::string& Protocol() const { return protocol_; }
+  void SetProtocol(std::string value) { protocol_ = std::move(value); }
+  // Empty: the database is a path on this machine.
+  const std::string& HostName() const { return hostName_; }
+  void SetHostName(std::string value) { hostName_ = std::move(value); }
+  // 0: the client's default port. Used only with a HostName.
+  int Port() const { return port_; }
+  void SetPort(int value) { port_ = value; }
+  const std::string& Database() const { return database_; }
+  void SetDatabase(std::string value) { database_ = std::move(value); }
+  const std::string& User() const { return user_; }
+  void SetUser(std::string value) { user_ = std::move(value); }
+  const std::string& Password() const { return password_; }
+  void SetPassword(std::string value) { password_ = std::move(value); }
+  // Full path of the client library; loaded on Connect and never unloaded.
+  const std::string& LibraryLocation() const { return libraryLocation_; }
+  void SetLibraryLocation(std::string value) { libraryLocation_ = std::move(value); }
+  // The connection character set, unless a "codepage" line of Properties names one.
+  const std::string& ClientCodepage() const { return clientCodepage_; }
+  void SetClientCodepage(std::string value) { clientCodepage_ = std::move(value); }
+  TZControlsCodePage ControlsCodePage() const { return controlsCodePage_; }
+  void SetControlsCodePage(TZControlsCodePage value) { controlsCodePage_ = value; }
+  // "name=value" lines for the driver; checked on Connect.
+  const classes::TStrings& Properties() const { return properties_; }
+  void SetProperties(classes::TStrings value) { properties_ = std::move(value); }
+  // Applies to transactions started afterwards.
+  TZTransactIsolationLevel TransactIsolationLevel() const { return isolationLevel_; }
+  void SetTransactIsolationLevel(TZTransactIsolationLevel value) { isolationLevel_ = value; }
+  // Shows the database-wait cursor while connecting.
+  bool SQLHourGlass() const { return sqlHourGlass_; }
+  void SetSQLHourGlass(bool value) { sqlHourGlass_ = value; }
+  // Kept for stored definitions; connecting never asks for credentials.
+  bool LoginPrompt() const { return loginPrompt_; }
+  void SetLoginPrompt(bool value) { loginPrompt_ = value; }
+
+  bool Connected() const { return connection_ != nullptr; }
+  void SetConnected(bool value);
+
+  // Does nothing when already connected.
+  void Connect();
+  // Rolls back an open transaction and closes the connection; does nothing when not connected.
+  // When closing fails the component is disconnected all the same, and the error is raised.
+  void Disconnect();
+
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const;
+
+  // A stored Connected=true takes effect here, once every other property has been read.
+  void Loaded() override;
+
+private:
+  void setStoredConnected(bool value) { storedConnected_ = value; }
+  IZConnection& requireConnection() const;
+
+  std::string protocol_;
+  std::string hostName_;
+  int port_ = 0;
+  std::string database_;
+  std::string user_;
+  std::string password_;
+  std::string libraryLocation_;
+  std::string clientCodepage_;
+  TZControlsCodePage controlsCodePage_ = TZControlsCodePage::cCP_UTF8;
+  classes::TStrings properties_;
+  TZTransactIsolationLevel isolationLevel_ = TZTransactIsolationLevel::tiNone;
+  bool sqlHourGlass_ = false;
+  bool loginPrompt_ = false;
+  bool storedConnected_ = false;
+  std::unique_ptr<IZConnection> connection_;
+};
+
+const classes::EnumNames<TZTransactIsolationLevel>& TransactIsolationLevelNames();
+const classes::EnumNames<TZControlsCodePage>& ControlsCodePageNames();
+
+// Lets stored definitions create TZConnection.
+void RegisterClasses();
+
+}  // namespace zeos

@@ -1,0 +1,59 @@
+// Drivers by protocol name: a connection component names its protocol, and the driver
+// registered under that name opens the connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zeos/zsql_exception.h"
+
+namespace zeos {
+
+enum class TZTransactIsolationLevel { tiNone, tiReadCommitted, tiReadUncommitted, tiRepeatableRead, tiSerializable };
+
+// How text handed to and taken from the program is encoded.
+enum class TZControlsCodePage { cCP_UTF8, cCP_UTF16, cGET_ACP };
+
+// What a connection component hands to its driver.
+struct TZConnectionSettings {
+  std::string hostName;  // empty: attach by path on this machine
+  int port = 0;          // 0: the client's default
+  std::string database;
+  std::string user;
+  std::string password;
+  std::string libraryLocation;
+  std::string clientCodepage;
+  TZControlsCodePage controlsCodePage = TZControlsCodePage::cCP_UTF8;
+  std::vector<std::string> properties;  // "name=value" lines; each driver knows its own names
+};
+
+// One open connection. Destroying it rolls back an open transaction and closes it, quietly.
+class IZConnection {
+public:
+  virtual ~IZConnection() = default;
+
+  virtual void StartTransaction(TZTransactIsolationLevel level) = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+  virtual bool InTransaction() const = 0;
+  // Rolls back an open transaction and closes the connection; the object is dead afterwards,
+  // also when this throws.
+  virtual void Close() = 0;
+};
+
+class IZDriver {
+public:
+  virtual ~IZDriver() = default;
+  virtual std::unique_ptr<IZConnection> Connect(const TZConnectionSettings& settings) const = 0;
+};
+
+// Protocol names compare without regard to ASCII case. A later registration under the same
+// name replaces the earlier one. "firebird" is always registered.
+void RegisterDriver(std::string protocol, std::shared_ptr<const IZDriver> driver);
+
+// Throws EZSQLException naming the protocol when no driver has that name.
+std::shared_ptr<const IZDriver> GetDriver(std::string_view protocol);
+
+}  // namespace zeos

@@ -1,0 +1,221 @@
+// The Params list and the four properties stored in it. No client is loaded here.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "classes/definition.h"
+#include "uib/uib_database.h"
+
+namespace {
+
+using classes::TStrings;
+using uib::EUIBError;
+using uib::TCharacterSet;
+using uib::TUIBDataBase;
+
+struct ParamsCase {
+  std::string name;
+  TStrings initial;
+  std::function<void(TUIBDataBase&)> change;
+  TStrings params;
+  std::string userName;
+  std::string password;
+  TCharacterSet characterSet;
+  int dialect;
+};
+
+void PrintTo(const ParamsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ParamsTest : public ::testing::TestWithParam<ParamsCase> {};
+
+TEST_P(ParamsTest, PropertiesReadAndWriteTheirLines) {
+  const ParamsCase& c = GetParam();
+  TUIBDataBase db(nullptr);
+  db.SetParams(c.initial);
+  c.change(db);
+  EXPECT_EQ(db.Params(), c.params);
+  EXPECT_EQ(db.UserName(), c.userName);
+  EXPECT_EQ(db.PassWord(), c.password);
+  EXPECT_EQ(db.CharacterSet(), c.characterSet);
+  EXPECT_EQ(db.SQLDialect(), c.dialect);
+}
+
+const TStrings kFormParams{"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ParamsTest,
+    ::testing::Values(ParamsCase{"NoLinesGiveDefaults", {}, [](TUIBDataBase&) {}, {}, "", "", TCharacterSet::csNONE, 3},
+                      ParamsCase{"PasswordAppendsAFourthLine",
+                                 kFormParams,
+                                 [](TUIBDataBase& db) { db.SetPassWord("s3cret"); },
+                                 {"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba", "password=s3cret"},
+                                 "sysdba",
+                                 "s3cret",
+                                 TCharacterSet::csUTF8,
+                                 3},
+                      ParamsCase{"UserNameReplacesItsLineInPlace",
+                                 {"user_name=alice", "lc_ctype=WIN1252", "password=x"},
+                                 [](TUIBDataBase& db) { db.SetUserName("bob"); },
+                                 {"user_name=bob", "lc_ctype=WIN1252", "password=x"},
+                                 "bob",
+                                 "x",
+                                 TCharacterSet::csWIN1252,
+                                 3},
+                      ParamsCase{"CharacterSetWritesTheServerName",
+                                 {"lc_ctype=utf8"},
+                                 [](TUIBDataBase& db) { db.SetCharacterSet(TCharacterSet::csISO8859_1); },
+                                 {"lc_ctype=ISO8859_1"},
+                                 "",
+                                 "",
+                                 TCharacterSet::csISO8859_1,
+                                 3},
+                      ParamsCase{"DialectAppendsWhenAbsent",
+                                 {"user_name=sysdba"},
+                                 [](TUIBDataBase& db) { db.SetSQLDialect(1); },
+                                 {"user_name=sysdba", "sql_dialect=1"},
+                                 "sysdba",
+                                 "",
+                                 TCharacterSet::csNONE,
+                                 1},
+                      ParamsCase{"ServerAliasesAndCaseSelectTheCharacterSet",
+                                 {},
+                                 [](TUIBDataBase& db) {
+                                   db.SetParams({"lc_ctype=utf-8", "sql_dialect=2"});
+                                 },
+                                 {"lc_ctype=utf-8", "sql_dialect=2"},
+                                 "",
+                                 "",
+                                 TCharacterSet::csUTF8,
+                                 2},
+                      ParamsCase{"ANewListWithoutTheLinesRestoresDefaults",
+                                 {"lc_ctype=WIN1251", "sql_dialect=1", "user_name=a", "password=b"},
+                                 [](TUIBDataBase& db) { db.SetParams({"num_buffers=100"}); },
+                                 {"num_buffers=100"},
+                                 "",
+                                 "",
+                                 TCharacterSet::csNONE,
+                                 3},
+                      ParamsCase{"OnlyTheFirstEqualsSignSeparatesTheName",
+                                 {},
+                                 [](TUIBDataBase& db) { db.SetPassWord("a=b=c"); },
+                                 {"password=a=b=c"},
+                                 "",
+                                 "a=b=c",
+                                 TCharacterSet::csNONE,
+                                 3},
+                      ParamsCase{"EmptyValuesAreKeptAsLines",
+                                 {"user_name=sysdba"},
+                                 [](TUIBDataBase& db) { db.SetUserName(""); },
+                                 {"user_name="},
+                                 "",
+                                 "",
+                                 TCharacterSet::csNONE,
+                                 3}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+struct BadParamsCase {
+  std::string name;
+  std::function<void(TUIBDataBase&)> change;
+  std::string messagePart;
+};
+
+void PrintTo(const BadParamsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BadParamsTest : public ::testing::TestWithParam<BadParamsCase> {};
+
+// Refused at once, naming the line, and the list stays as it was.
+TEST_P(BadParamsTest, IsRefusedAndLeavesTheListUnchanged) {
+  const BadParamsCase& c = GetParam();
+  TUIBDataBase db(nullptr);
+  db.SetParams({"lc_ctype=WIN1252", "sql_dialect=1", "user_name=sysdba", "password=Secret-9q7"});
+  const TStrings before = db.Params();
+  try {
+    c.change(db);
+    FAIL() << "no exception";
+  } catch (const EUIBError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+    EXPECT_EQ(e.ErrorCode(), 0);
+    EXPECT_EQ(std::string(e.what()).find("Secret-9q7"), std::string::npos) << "the password leaked: " << e.what();
+  }
+  EXPECT_EQ(db.Params(), before);
+  EXPECT_EQ(db.CharacterSet(), TCharacterSet::csWIN1252);
+  EXPECT_EQ(db.SQLDialect(), 1);
+}
+
+auto setParams(TStrings lines) {
+  return [lines](TUIBDataBase& db) { db.SetParams(lines); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, BadParamsTest,
+    ::testing::Values(
+        BadParamsCase{"LineWithoutEquals", setParams({"user_name=a", "masterkey"}), "line 2: it has no \"=\""},
+        BadParamsCase{"EmptyLine", setParams({""}), "line 1: it has no \"=\""},
+        BadParamsCase{"NoName", setParams({"=x"}), "no parameter name"},
+        BadParamsCase{"UnknownName", setParams({"user=sysdba"}), "unknown parameter \"user\""},
+        BadParamsCase{"PrefixNotStripped", setParams({"isc_dpb_user_name=a"}), "unknown parameter"},
+        BadParamsCase{"NameIsCaseSensitive", setParams({"USER_NAME=a"}), "unknown parameter"},
+        BadParamsCase{"GivenTwice", setParams({"user_name=a", "user_name=b"}), "line 2: user_name is already given"},
+        BadParamsCase{"NotANumber", setParams({"sql_dialect=three"}), "from 1 to 3, not \"three\""},
+        BadParamsCase{"NumberWithSpace", setParams({"sql_dialect= 3"}), "from 1 to 3"},
+        BadParamsCase{"EmptyNumber", setParams({"num_buffers="}), "num_buffers must be a whole number"},
+        BadParamsCase{"DialectAboveThree", setParams({"sql_dialect=4"}), "from 1 to 3, not \"4\""},
+        BadParamsCase{"BeyondThirtyTwoBits", setParams({"num_buffers=2147483648"}), "to 2147483647"},
+        BadParamsCase{"NegativeNumber", setParams({"connect_timeout=-1"}), "from 0 to"},
+        BadParamsCase{"FlagWithValue", setParams({"nolinger=1"}), "nolinger takes no value"},
+        BadParamsCase{"UnknownCharacterSet", setParams({"lc_ctype=KOI8"}), "names no character set"},
+        BadParamsCase{"ServerRefusesOctetsForAConnection", setParams({"lc_ctype=OCTETS"}), "names no character set"},
+        BadParamsCase{"EmptyCharacterSet", setParams({"lc_ctype="}), "names no character set"},
+        BadParamsCase{"PasswordNotUtf8", [](TUIBDataBase& db) { db.SetPassWord("caf\xE9"); }, "not UTF-8"},
+        BadParamsCase{"PasswordWithNul", [](TUIBDataBase& db) { db.SetPassWord(std::string("a\0b", 3)); },
+                      "not UTF-8 text without NUL"},
+        BadParamsCase{"DialectProperty", [](TUIBDataBase& db) { db.SetSQLDialect(0); }, "1, 2 or 3, not 0"}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+// The order our form's definition uses: the lines first, then two of them again through their
+// properties, then the password at run time.
+TEST(ParamsDefinition, PropertiesAfterParamsDoNotDuplicateLines) {
+  uib::RegisterClasses();
+  classes::TComponent root(nullptr);
+  classes::ReadDefinition(root, R"([Form1: TComponent]
+
+[UIBDataBase1: TUIBDataBase]
+DatabaseName=/tmp/none.fdb
+Params=sql_dialect=3;lc_ctype=UTF8;user_name=sysdba;
+CharacterSet=csUTF8
+UserName=sysdba
+)",
+                          "params-test");
+  auto* db = dynamic_cast<TUIBDataBase*>(root.FindComponent("UIBDataBase1"));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->Params(), (TStrings{"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba"}));
+  EXPECT_EQ(db->CharacterSet(), TCharacterSet::csUTF8);
+  EXPECT_EQ(db->LibraryName(), "libfbclient.so");
+  EXPECT_FALSE(db->Connected());
+
+  db->SetPassWord("pw");
+  EXPECT_EQ(db->Params(), (TStrings{"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba", "password=pw"}));
+}
+
+// A refusal inside a definition reaches the reader, which names where it happened.
+TEST(ParamsDefinition, BadLineNamesTheDefinitionAndTheLine) {
+  uib::RegisterClasses();
+  classes::TComponent root(nullptr);
+  try {
+    classes::ReadDefinition(
+        root, "[Form1: TComponent]\n[UIBDataBase1: TUIBDataBase]\nParams=sql_dialect=3;usr_name=x\n", "bad-params");
+    FAIL() << "no exception";
+  } catch (const classes::EComponentError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("bad-params"), std::string::npos) << text;
+    EXPECT_NE(text.find("UIBDataBase1"), std::string::npos) << text;
+    EXPECT_NE(text.find("line 2: unknown parameter \"usr_name\""), std::string::npos) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "uib/parameter_block.h"
+
+#include <glib.h>
+#include <ibase.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "uib/character_sets.h"
+#include "uib/uib_error.h"
+
+namespace uib {
+
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+ParameterInfo text(std::string_view name, int tag) {
+  return {name, static_cast<unsigned char>(tag), ParameterKind::String};
+}
+ParameterInfo number(std::string_view name, int tag, std::int64_t minValue = 0, std::int64_t maxValue = kInt32Max) {
+  return {name, static_cast<unsigned char>(tag), ParameterKind::Number, minValue, maxValue};
+}
+ParameterInfo flag(std::string_view name, int tag) {
+  return {name, static_cast<unsigned char>(tag), ParameterKind::Flag};
+}
+
+// The engine skips tags it does not know without a word, so this table is the only place a
+// misspelt name can be caught. It lists what a client may sensibly send on attach; the
+// engine reads every number as a signed 32-bit value.
+const std::vector<ParameterInfo>& parameterTable() {
+  static const std::vector<ParameterInfo> table = {
+      text("user_name", isc_dpb_user_name),
+      text("password", isc_dpb_password),
+      text("password_enc", isc_dpb_password_enc),
+      text("sql_role_name", isc_dpb_sql_role_name),
+      text("lc_ctype", isc_dpb_lc_ctype),
+      text("lc_messages", isc_dpb_lc_messages),
+      text("working_directory", isc_dpb_working_directory),
+      text("set_db_charset", isc_dpb_set_db_charset),
+      text("process_name", isc_dpb_process_name),
+      text("auth_plugin_list", isc_dpb_auth_plugin_list),
+      text("config", isc_dpb_config),
+      number("sql_dialect", isc_dpb_sql_dialect, 1, 3),
+      number("set_db_sql_dialect", isc_dpb_set_db_sql_dialect, 1, 3),
+      number("page_size", isc_dpb_page_size),
+      number("num_buffers", isc_dpb_num_buffers),
+      number("set_page_buffers", isc_dpb_set_page_buffers),
+      number("sweep_interval", isc_dpb_sweep_interval),
+      number("connect_timeout", isc_dpb_connect_timeout),
+      number("dummy_packet_interval", isc_dpb_dummy_packet_interval),
+      number("process_id", isc_dpb_process_id),
+      number("ext_call_depth", isc_dpb_ext_call_depth),
+      number("force_write", isc_dpb_force_write, 0, 1),
+      number("no_reserve", isc_dpb_no_reserve, 0, 1),
+      number("set_db_readonly", isc_dpb_set_db_readonly, 0, 1),
+      number("no_db_triggers", isc_dpb_no_db_triggers, 0, 1),
+      number("dbkey_scope", isc_dpb_dbkey_scope, 0, 1),
+      flag("no_garbage_collect", isc_dpb_no_garbage_collect),
+      flag("activate_shadow", isc_dpb_activate_shadow),
+      flag("delete_shadow", isc_dpb_delete_shadow),
+      flag("trusted_auth", isc_dpb_trusted_auth),
+      flag("trusted_role", isc_dpb_trusted_role),
+      flag("utf8_filename", isc_dpb_utf8_filename),
+      flag("nolinger", isc_dpb_nolinger),
+      flag("reset_icu", isc_dpb_reset_icu),
+  };
+  return table;
+}
+
+[[noreturn]] void refuse(std::size_t lineIndex, const std::string& reason) {
+  throw EUIBError("Params line " + std::to_string(lineIndex + 1) + ": " + reason);
+}
+
+void appendLength(std::string& block, std::size_t length, bool wide) {
+  if (!wide) {
+    block.push_back(static_cast<char>(length));
+    return;
+  }
+  for (int shift = 0; shift < 32; shift += 8) block.push_back(static_cast<char>((length >> shift) & 0xFF));
+}
+
+void appendItem(std::string& block, unsigned char tag, std::string_view data, bool wide) {
+  block.push_back(static_cast<char>(tag));
+  appendLength(block, data.size(), wide);
+  block.append(data);
+}
+
+std::string littleEndian32(std::int64_t value) {
+  std::string bytes;
+  const auto bits = static_cast<std::uint32_t>(value);
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((bits >> shift) & 0xFF));
+  return bytes;
+}
+
+}  // namespace
+
+const ParameterInfo* FindParameter(std::string_view name) {
+  const auto& table = parameterTable();
+  auto it = std::ranges::find(table, name, &ParameterInfo::name);
+  return it == table.end() ? nullptr : &*it;
+}
+
+std::string_view ParamsLineName(std::string_view line) {
+  return line.substr(0, line.find('='));
+}
+
+std::vector<Parameter> ParseParams(const classes::TStrings& lines) {
+  std::vector<Parameter> parameters;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const auto equals = line.find('=');
+    // The line itself is not quoted: a mistyped line may well be a password.
+    if (equals == std::string::npos) refuse(i, "it has no \"=\"; each line must read name=value");
+    const std::string name = line.substr(0, equals);
+    const std::string value = line.substr(equals + 1);
+    if (name.empty()) refuse(i, "it has no parameter name before \"=\"");
+
+    const ParameterInfo* info = FindParameter(name);
+    if (!info) {
+      refuse(i, "unknown parameter \"" + name +
+                    "\"; names are Firebird's isc_dpb_ names without the prefix, such as user_name or lc_ctype");
+    }
+    for (std::size_t earlier = 0; earlier < parameters.size(); ++earlier) {
+      if (parameters[earlier].info == info) refuse(i, std::string(info->name) + " is already given on an earlier line");
+    }
+
+    Parameter parameter{info, value};
+    switch (info->kind) {
+      case ParameterKind::Number: {
+        const char* first = value.data();
+        const char* last = value.data() + value.size();
+        const auto [end, error] = std::from_chars(first, last, parameter.number);
+        if (value.empty() || error != std::errc() || end != last || parameter.number < info->minValue ||
+            parameter.number > info->maxValue) {
+          refuse(i, std::string(info->name) + " must be a whole number from " + std::to_string(info->minValue) +
+                        " to " + std::to_string(info->maxValue) + ", not \"" + value + "\"");
+        }
+        break;
+      }
+      case ParameterKind::Flag:
+        if (!value.empty())
+          refuse(i, std::string(info->name) + " takes no value; write \"" + std::string(info->name) + "=\"");
+        break;
+      case ParameterKind::String:
+        // The block declares its strings as UTF-8, and a NUL would cut them short on the server.
+        if (!g_utf8_validate_len(value.data(), value.size(), nullptr)) {
+          refuse(i, "the value of " + std::string(info->name) + " is not UTF-8 text without NUL characters");
+        }
+        if (info->tag == isc_dpb_lc_ctype && !FindCharacterSet(value)) {
+          refuse(i, "lc_ctype=\"" + value + "\" names no character set a connection can use");
+        }
+        break;
+    }
+    parameters.push_back(std::move(parameter));
+  }
+  return parameters;
+}
+
+std::string BuildParameterBlock(const std::vector<Parameter>& parameters) {
+  const bool wide = std::ranges::any_of(parameters, [](const Parameter& p) {
+    return p.info->kind == ParameterKind::String && p.value.size() > std::numeric_limits<unsigned char>::max();
+  });
+  std::string block(1, static_cast<char>(wide ? isc_dpb_version2 : isc_dpb_version1));
+  bool utf8Declared = false;
+  for (const Parameter& parameter : parameters) {
+    switch (parameter.info->kind) {
+      case ParameterKind::String:
+        appendItem(block, parameter.info->tag, parameter.value, wide);
+        break;
+      case ParameterKind::Number:
+        appendItem(block, parameter.info->tag, littleEndian32(parameter.number), wide);
+        break;
+      case ParameterKind::Flag:
+        appendItem(block, parameter.info->tag, {}, wide);
+        utf8Declared = utf8Declared || parameter.info->tag == isc_dpb_utf8_filename;
+        break;
+    }
+  }
+  // Without it the client converts every string from the process locale, so a non-ASCII
+  // password fails in the C locale; with it the strings travel as they stand.
+  if (!utf8Declared) appendItem(block, isc_dpb_utf8_filename, {}, wide);
+  if (block.size() > kMaxParameterBlockLength) {
+    throw EUIBError("The parameters take " + std::to_string(block.size()) + " bytes, more than the " +
+                    std::to_string(kMaxParameterBlockLength) + " bytes an attach request can carry");
+  }
+  return block;
+}
+
+}  // namespace uib

@@ -1,0 +1,206 @@
+#include "uib/uib_database.h"
+
+#include <glib.h>
+#include <ibase.h>
+
+#include <climits>
+#include <string_view>
+#include <vector>
+
+#include "classes/published.h"
+#include "fbclient/client_library.h"
+#include "uib/parameter_block.h"
+
+namespace uib {
+
+namespace {
+
+constexpr std::string_view kUserName = "user_name";
+constexpr std::string_view kPassword = "password";
+constexpr std::string_view kCharacterSet = "lc_ctype";
+constexpr std::string_view kDialect = "sql_dialect";
+
+}  // namespace
+
+struct TUIBDataBase::Attachment {
+  fbclient::ClientLibrary library;
+  decltype(isc_detach_database)* detachDatabase;
+  decltype(fb_interpret)* interpret;
+  isc_db_handle handle = 0;
+};
+
+namespace {
+
+// The client's own text for a status vector: fb_interpret gives one line per call.
+std::string formatStatus(decltype(fb_interpret)* interpret, const ISC_STATUS* status) {
+  // Large enough for a message quoting the longest database name an attach can carry.
+  std::vector<char> buffer(SHRT_MAX + 1024);
+  std::string text;
+  const ISC_STATUS* cursor = status;
+  while (interpret(buffer.data(), static_cast<unsigned>(buffer.size()), &cursor) > 0) {
+    if (!text.empty()) text += '\n';
+    text += buffer.data();
+  }
+  return text.empty() ? "Firebird error " + std::to_string(status[1]) : text;
+}
+
+}  // namespace
+
+TUIBDataBase::TUIBDataBase(classes::TComponent* owner) : classes::TComponent(owner) {}
+
+TUIBDataBase::~TUIBDataBase() {
+  if (!attachment_) return;
+  try {
+    detach();
+  } catch (...) {
+    // The client keeps the handle and closes it when it shuts down at exit.
+  }
+}
+
+void TUIBDataBase::SetParams(classes::TStrings params) {
+  const std::vector<Parameter> parameters = ParseParams(params);
+  TCharacterSet characterSet = TCharacterSet::csNONE;
+  int dialect = 3;
+  for (const Parameter& parameter : parameters) {
+    if (parameter.info->name == kCharacterSet) characterSet = *FindCharacterSet(parameter.value);
+    if (parameter.info->name == kDialect) dialect = static_cast<int>(parameter.number);
+  }
+  params_ = std::move(params);
+  characterSet_ = characterSet;
+  sqlDialect_ = dialect;
+}
+
+std::string TUIBDataBase::paramValue(std::string_view name) const {
+  for (const std::string& line : params_) {
+    if (ParamsLineName(line) == name && line.size() > name.size()) return line.substr(name.size() + 1);
+  }
+  return {};
+}
+
+void TUIBDataBase::setParamValue(std::string_view name, const std::string& value) {
+  classes::TStrings params = params_;
+  std::string line = std::string(name) + "=" + value;
+  bool replaced = false;
+  for (std::string& existing : params) {
+    if (ParamsLineName(existing) == name) {
+      existing = std::move(line);
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) params.push_back(std::move(line));
+  SetParams(std::move(params));
+}
+
+std::string TUIBDataBase::UserName() const {
+  return paramValue(kUserName);
+}
+void TUIBDataBase::SetUserName(const std::string& userName) {
+  setParamValue(kUserName, userName);
+}
+std::string TUIBDataBase::PassWord() const {
+  return paramValue(kPassword);
+}
+void TUIBDataBase::SetPassWord(const std::string& password) {
+  setParamValue(kPassword, password);
+}
+
+void TUIBDataBase::SetCharacterSet(TCharacterSet characterSet) {
+  setParamValue(kCharacterSet, std::string(CharacterSetName(characterSet)));
+}
+
+void TUIBDataBase::SetSQLDialect(int dialect) {
+  if (dialect < 1 || dialect > 3) throw EUIBError("SQLDialect must be 1, 2 or 3, not " + std::to_string(dialect));
+  setParamValue(kDialect, std::to_string(dialect));
+}
+
+void TUIBDataBase::SetConnected(bool connected) {
+  if (connected == Connected()) return;
+  if (connected) {
+    attach();
+  } else {
+    detach();
+  }
+}
+
+void TUIBDataBase::Loaded() {
+  classes::TComponent::Loaded();
+  if (connectWhenLoaded_) {
+    connectWhenLoaded_ = false;
+    SetConnected(true);
+  }
+}
+
+void TUIBDataBase::attach() {
+  // Everything this layer can refuse is refused before the client is loaded or asked.
+  if (databaseName_.empty()) throw EUIBError("No database name is given");
+  if (!g_utf8_validate_len(databaseName_.data(), databaseName_.size(), nullptr)) {
+    throw EUIBError("The database name is not UTF-8 text without NUL characters");
+  }
+  if (databaseName_.size() > SHRT_MAX) {
+    throw EUIBError("The database name is " + std::to_string(databaseName_.size()) + " bytes long, more than the " +
+                    std::to_string(SHRT_MAX) + " an attach request can carry");
+  }
+  const std::string block = BuildParameterBlock(ParseParams(params_));
+
+  decltype(isc_attach_database)* attachDatabase = nullptr;
+  std::unique_ptr<Attachment> attachment;
+  try {
+    fbclient::ClientLibrary library = fbclient::ClientLibrary::Load(libraryName_);
+    attachDatabase = library.Entry<decltype(isc_attach_database)>("isc_attach_database");
+    auto* detachDatabase = library.Entry<decltype(isc_detach_database)>("isc_detach_database");
+    auto* interpret = library.Entry<decltype(fb_interpret)>("fb_interpret");
+    attachment.reset(new Attachment{std::move(library), detachDatabase, interpret});
+  } catch (const fbclient::ELoadError& e) {
+    throw EUIBError(e.what());
+  }
+
+  ISC_STATUS_ARRAY status{};
+  attachment->handle = 0;  // the client refuses any other handle on entry
+  if (attachDatabase(status, static_cast<short>(databaseName_.size()), databaseName_.data(), &attachment->handle,
+                     static_cast<short>(block.size()), block.data()) != 0) {
+    throw EUIBError(formatStatus(attachment->interpret, status), status[1]);
+  }
+  attachment_ = std::move(attachment);
+}
+
+void TUIBDataBase::detach() {
+  ISC_STATUS_ARRAY status{};
+  if (attachment_->detachDatabase(status, &attachment_->handle) != 0) {
+    // The client keeps the handle open when it fails to detach, and so does this component.
+    throw EUIBError(formatStatus(attachment_->interpret, status), status[1]);
+  }
+  attachment_.reset();
+}
+
+const classes::ClassInfo& TUIBDataBase::StaticClassInfo() {
+  using classes::EnumProperty;
+  using classes::StringProperty;
+  using classes::StringsProperty;
+  static const classes::ClassInfo info{
+      .name = "TUIBDataBase",
+      .parent = &classes::TComponent::StaticClassInfo(),
+      .create = classes::Creator<TUIBDataBase>(),
+      .properties =
+          {
+              StringProperty<TUIBDataBase>("DatabaseName", &TUIBDataBase::SetDatabaseName),
+              StringProperty<TUIBDataBase>("LibraryName", &TUIBDataBase::SetLibraryName),
+              StringsProperty<TUIBDataBase>("Params", &TUIBDataBase::SetParams),
+              EnumProperty<TUIBDataBase>("CharacterSet", CharacterSetIdentifiers(), &TUIBDataBase::SetCharacterSet),
+              StringProperty<TUIBDataBase>("UserName", &TUIBDataBase::SetUserName),
+              StringProperty<TUIBDataBase>("PassWord", &TUIBDataBase::SetPassWord),
+              classes::IntegerProperty<TUIBDataBase>("SQLDialect", &TUIBDataBase::SetSQLDialect, 1, 3),
+              // Only the definition reader sets published properties, and it calls Loaded()
+              // afterwards: connecting waits until every other setting has been read.
+              classes::BooleanProperty<TUIBDataBase>(
+                  "Connected", [](TUIBDataBase& self, bool connected) { self.connectWhenLoaded_ = connected; }),
+          },
+  };
+  return info;
+}
+
+void RegisterClasses() {
+  classes::RegisterClass(TUIBDataBase::StaticClassInfo());
+}
+
+}  // namespace uib

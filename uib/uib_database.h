@@ -1,0 +1,76 @@
+// The UIB-style database component: attaches to one Firebird database through the client's
+// classic entry points, with its settings kept as a list of "name=value" parameters.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "classes/component.h"
+#include "uib/character_sets.h"
+#include "uib/uib_error.h"
+
+namespace uib {
+
+class TUIBDataBase : public classes::TComponent {
+public:
+  explicit TUIBDataBase(classes::TComponent* owner);
+  // Detaches first when connected; a failure to detach is not reported from here.
+  ~TUIBDataBase() override;
+
+  static const classes::ClassInfo& StaticClassInfo();
+  const classes::ClassInfo& GetClassInfo() const override { return StaticClassInfo(); }
+
+  const std::string& DatabaseName() const { return databaseName_; }
+  void SetDatabaseName(std::string databaseName) { databaseName_ = std::move(databaseName); }
+
+  // A bare file name is searched on the system loader's path.
+  const std::string& LibraryName() const { return libraryName_; }
+  void SetLibraryName(std::string libraryName) { libraryName_ = std::move(libraryName); }
+
+  // One "name=value" line per database parameter, the name being Firebird's without its
+  // "isc_dpb_" prefix. The whole list is checked when set: an invalid list raises EUIBError
+  // and leaves the previous one in place.
+  const classes::TStrings& Params() const { return params_; }
+  void SetParams(classes::TStrings params);
+
+  // These four live in Params, as the lines user_name, password, lc_ctype and sql_dialect.
+  // Setting one rewrites the value of its line, or appends the line when there is none.
+  std::string UserName() const;
+  void SetUserName(const std::string& userName);
+  std::string PassWord() const;
+  void SetPassWord(const std::string& password);
+  TCharacterSet CharacterSet() const { return characterSet_; }  // csNONE without an lc_ctype line
+  void SetCharacterSet(TCharacterSet characterSet);
+  int SQLDialect() const { return sqlDialect_; }  // 3 without a sql_dialect line
+  void SetSQLDialect(int dialect);
+
+  // True exactly while an attachment is open. Setting true attaches (doing nothing when already
+  // attached); setting false detaches. Every failure raises EUIBError.
+  bool Connected() const { return attachment_ != nullptr; }
+  void SetConnected(bool connected);
+
+  // A stored definition's Connected=True takes effect here, once every property has been read.
+  void Loaded() override;
+
+private:
+  void attach();
+  void detach();
+  std::string paramValue(std::string_view name) const;
+  void setParamValue(std::string_view name, const std::string& value);
+
+  std::string databaseName_;
+  std::string libraryName_ = "libfbclient.so";
+  classes::TStrings params_;
+  TCharacterSet characterSet_ = TCharacterSet::csNONE;
+  int sqlDialect_ = 3;
+  bool connectWhenLoaded_ = false;
+
+  // The open attachment with the library it belongs to; null while not connected.
+  struct Attachment;
+  std::unique_ptr<Attachment> attachment_;
+};
+
+// Makes TUIBDataBase known to stored definitions.
+void RegisterClasses();
+
+}  // namespace uib

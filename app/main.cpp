@@ -1,18 +1,32 @@
 // fbconncheck: checks whether the configured Firebird database can be attached.
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
+#include "dbcheck/password.h"
 #include "forms/fm_main.h"
 #include "gui/application.h"
 
 int main(int argc, char** argv) {
   int status = EXIT_SUCCESS;
   try {
+    // Before the Firebird client's first call, which takes over these signals when they have
+    // their default handling: they end the event loop, so the connection is closed on the way out.
+    gui::Application->TerminateOnSignals({SIGTERM, SIGINT, SIGHUP});
+
     gui::RequireDerivedFormResource = true;
     gui::Application->SetScaled(true);
     gui::Application->Initialize(argc, argv);
     gui::Application->CreateForm(fm_main::Form1);
-    gui::Application->Run();
+
+    const auto password = dbcheck::ObtainPassword(
+        dbcheck::RequestFor(*fm_main::Form1->UIBDataBase1), [](const dbcheck::PasswordRequest& request) {
+          return gui::Application->PasswordBox(gui::Application->Title(), dbcheck::PromptText(request));
+        });
+    if (password) {
+      dbcheck::ApplyPassword(*fm_main::Form1->UIBDataBase1, *fm_main::Form1->ZConnection1, *password);
+      gui::Application->Run();
+    }
   } catch (const std::exception& error) {
     std::cerr << error.what() << '\n';
     status = EXIT_FAILURE;

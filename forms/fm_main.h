@@ -2,6 +2,8 @@
 #pragma once
 
 #include "gui/forms.h"
+#include "uib/uib_database.h"
+#include "zeos/connection.h"
 
 namespace fm_main {
 
@@ -11,6 +13,9 @@ public:
 
   static const classes::ClassInfo& StaticClassInfo();
   const classes::ClassInfo& GetClassInfo() const override { return StaticClassInfo(); }
+
+  uib::TUIBDataBase* UIBDataBase1 = nullptr;
+  zeos::TZConnection* ZConnection1 = nullptr;
 
   void FormShow(classes::TComponent* sender);
 };

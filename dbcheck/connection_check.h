@@ -1,0 +1,38 @@
+// The connection check that runs when the main window is shown: the UIB-style component first,
+// the Zeos-style connection only when the first is left unconnected. Each outcome is reported
+// with a fixed text; the client's own error text is never shown.
+#pragma once
+
+#include <string_view>
+
+namespace uib {
+class TUIBDataBase;
+}
+namespace zeos {
+class TZConnection;
+}
+
+namespace dbcheck {
+
+inline constexpr std::string_view kUibFailed = "UIB: Failed to connect to database!";
+inline constexpr std::string_view kUibConnected = "UIB: Successful connection to the database.";
+inline constexpr std::string_view kZeosFailed = "ZEOS: Failed to connect to database!";
+inline constexpr std::string_view kZeosConnected = "ZEOS: Successful connection to the database.";
+
+// Where the check reports. ShowMessage returns once the user has dismissed the message.
+class MessageSink {
+public:
+  virtual ~MessageSink() = default;
+  virtual void ShowMessage(std::string_view text) = 0;
+  // True once the program is ending (its window closed, or a termination signal): the check
+  // then starts no further connection attempt.
+  virtual bool StopRequested() const { return false; }
+};
+
+enum class CheckOutcome { UibConnected, ZeosConnected, NotConnected };
+
+// Connect failures are caught at each request and reported only by their fixed text. A
+// failure of the sink itself is not caught.
+CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink);
+
+}  // namespace dbcheck

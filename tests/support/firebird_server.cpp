@@ -1,0 +1,358 @@
+#include "support/firebird_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fbcc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kServerBinary = "/usr/sbin/firebird";
+constexpr const char* kConfigDir = "/etc/firebird/3.0";
+constexpr const char* kMessageFile = "/usr/lib/x86_64-linux-gnu/firebird/3.0/firebird.msg";
+constexpr const char* kSecuritySql = "/usr/share/firebird/3.0/security.sql";
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Debian's firebird.conf already sets some keys (RemoteBindAddress = localhost); Firebird keeps
+// the first value it reads, so ours must replace those lines rather than follow them.
+std::string withSettings(const std::string& conf, const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::istringstream in(conf);
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    bool ours = false;
+    for (const auto& [key, value] : settings) {
+      std::string_view l(line);
+      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+      if (l.size() > key.size() && l.substr(0, key.size()) == key &&
+          (l[key.size()] == ' ' || l[key.size()] == '\t' || l[key.size()] == '=')) {
+        ours = true;
+      }
+    }
+    out << (ours ? "#" : "") << line << '\n';
+  }
+  out << "\n# Throwaway test server\n";
+  for (const auto& [key, value] : settings) out << key << " = " << value << '\n';
+  return out.str();
+}
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::optional<std::int64_t> toInt(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return std::stoll(*v);
+}
+
+std::optional<std::string> field(const ListRow& row, const std::string& name) {
+  auto it = row.find(name);
+  if (it == row.end()) throw std::runtime_error("isql output lacks column " + name);
+  return it->second;
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::string sqlLiteral(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::vector<ListRow> parseIsqlList(const std::string& output) {
+  std::vector<ListRow> rows;
+  ListRow current;
+  std::istringstream in(output);
+  std::string line;
+  auto flush = [&] {
+    if (!current.empty()) rows.push_back(std::move(current));
+    current.clear();
+  };
+  while (std::getline(in, line)) {
+    line = trimRight(line);
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    auto nameEnd = line.find_first_of(" \t");
+    std::string name = line.substr(0, nameEnd);
+    std::string value;
+    if (nameEnd != std::string::npos) {
+      auto valueStart = line.find_first_not_of(" \t", nameEnd);
+      if (valueStart != std::string::npos) value = line.substr(valueStart);
+    }
+    // A second occurrence of a column means a new row even without the blank line.
+    if (current.count(name)) flush();
+    if (value == "<null>")
+      current[name] = std::nullopt;
+    else
+      current[name] = value;
+  }
+  flush();
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+FirebirdTestServer::FirebirdTestServer() {
+  start();
+}
+
+FirebirdTestServer::~FirebirdTestServer() {
+  if (process_) process_->stop(10s);
+  process_.reset();
+}
+
+std::unique_ptr<FirebirdTestServer> FirebirdTestServer::fromEnvironment() {
+  std::string port = envOr("FBCC_TEST_FB_PORT");
+  if (port.empty()) return nullptr;
+  std::string root = envOr("FBCC_TEST_FB_ROOT"), client = envOr("FBCC_TEST_FB_CLIENT_CONFIG"),
+              password = envOr("FBCC_TEST_FB_PASSWORD");
+  if (root.empty() || client.empty() || password.empty())
+    throw std::runtime_error(
+        "FBCC_TEST_FB_PORT is set but FBCC_TEST_FB_ROOT, FBCC_TEST_FB_CLIENT_CONFIG or "
+        "FBCC_TEST_FB_PASSWORD is missing");
+  std::unique_ptr<FirebirdTestServer> s(new FirebirdTestServer(Adopted{}));
+  s->port_ = std::stoi(port);
+  s->root_ = root;
+  s->clientConfig_ = client;
+  s->password_ = password;
+  return s;
+}
+
+FirebirdTestServer& FirebirdTestServer::shared() {
+  static std::unique_ptr<FirebirdTestServer> instance;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    instance = fromEnvironment();
+    if (!instance) instance = std::make_unique<FirebirdTestServer>();
+  });
+  return *instance;
+}
+
+void FirebirdTestServer::start() {
+  rootDir_ = std::make_unique<TempDir>("fbcc-fbserver-");
+  root_ = rootDir_->path();
+  password_ = randomToken(20);
+  const fs::path lockDir = root_ / "lock";
+  clientConfig_ = root_ / "client";
+  fs::create_directories(lockDir);
+  fs::create_directories(clientConfig_);
+  for (const auto& entry : fs::directory_iterator(kConfigDir))
+    if (entry.path().extension() == ".conf") fs::copy_file(entry.path(), root_ / entry.path().filename());
+  fs::copy_file(kMessageFile, root_ / "firebird.msg");
+  fs::copy_file(kMessageFile, clientConfig_ / "firebird.msg");
+  const fs::path securityDb = root_ / "security3.fdb";
+  const std::string originalConf = readFile(root_ / "firebird.conf");
+
+  // The "security.db" alias keeps pointing at the system's database otherwise. Its line is
+  // followed by a { ... } block of its own, so the value is replaced where it stands.
+  {
+    std::istringstream in(readFile(root_ / "databases.conf"));
+    std::ostringstream out;
+    for (std::string line; std::getline(in, line);)
+      out << (line.rfind("security.db", 0) == 0 ? "security.db = " + securityDb.string() : line) << '\n';
+    writeFile(root_ / "databases.conf", out.str());
+  }
+
+  const EnvOverrides serverEnv = {{"FIREBIRD", root_.string()},
+                                  {"FIREBIRD_LOCK", lockDir.string()},
+                                  {"ISC_USER", "SYSDBA"},
+                                  {"ISC_PASSWORD", std::nullopt}};
+
+  writeFile(root_ / "firebird.conf", withSettings(originalConf, {{"SecurityDatabase", securityDb.string()}}));
+  auto embedded = [&](const std::vector<std::string>& argv, const std::string& script) {
+    RunResult r = run(argv, serverEnv, script, 60s);
+    if (!r.ok() || !r.err.empty())
+      throw std::runtime_error("creating the test server's security database failed: " + r.describe());
+  };
+  embedded({"isql-fb", "-q"}, "create database " + sqlLiteral(securityDb.string()) + ";\n");
+  embedded({"isql-fb", "-q", "-i", kSecuritySql, securityDb.string()}, {});
+  embedded({"isql-fb", "-q", securityDb.string()},
+           "create or alter user SYSDBA password " + sqlLiteral(password_) + ";\ncommit;\n");
+
+  std::string lastFailure;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freeLoopbackPort();
+    writeFile(root_ / "firebird.conf", withSettings(originalConf, {{"RemoteServicePort", std::to_string(port_)},
+                                                                   {"SecurityDatabase", securityDb.string()},
+                                                                   {"RemoteBindAddress", "127.0.0.1"}}));
+    writeFile(clientConfig_ / "firebird.conf",
+              withSettings({}, {{"Providers", "Remote, Loopback"}, {"RemoteServicePort", std::to_string(port_)}}));
+
+    // No -p: with it the server binds every interface and ignores RemoteBindAddress.
+    // The parent-death signal stops the server even when the test binary crashes.
+    ChildProcess::Options options;
+    options.env = serverEnv;
+    options.stdoutFile = root_ / "server.log";
+    options.stderrFile = root_ / "server.log";
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", kServerBinary, "-d"}, options);
+
+    // Another server may take the port between our probe and the bind; only a login with this
+    // run's password proves that the server answering is ours.
+    bool ready = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!process_->running()) {
+        lastFailure = "server exited: " + readFile(root_ / "server.log");
+        break;
+      }
+      if (!acceptsConnections(port_)) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      RunResult probe = run({"isql-fb", "-q"}, sysdbaEnv(),
+                            "create database " + sqlLiteral(connectionString(root_ / "probe.fdb")) + ";\n", 30s);
+      if (probe.ok() && probe.err.empty()) {
+        ready = true;
+        break;
+      }
+      lastFailure = "probe: " + probe.describe();
+      if (probe.err.find("password") != std::string::npos) break;  // someone else's server
+      std::this_thread::sleep_for(100ms);
+    }
+    if (ready) return;
+    process_->stop(5s);
+    process_.reset();
+  }
+  throw std::runtime_error("the Firebird test server did not start: " + lastFailure);
+}
+
+EnvOverrides FirebirdTestServer::clientEnv() const {
+  return {{"FIREBIRD", clientConfig_.string()}, {"ISC_USER", std::nullopt}, {"ISC_PASSWORD", std::nullopt}};
+}
+
+EnvOverrides FirebirdTestServer::sysdbaEnv() const {
+  return mergeEnv(clientEnv(), {{"ISC_USER", "SYSDBA"}, {"ISC_PASSWORD", password_}});
+}
+
+std::string FirebirdTestServer::connectionString(const std::filesystem::path& db) const {
+  return "127.0.0.1/" + std::to_string(port_) + ":" + fs::absolute(db).string();
+}
+
+void FirebirdTestServer::createDatabase(const std::filesystem::path& db, const std::string& options) const {
+  RunResult r =
+      run({"isql-fb", "-q"}, sysdbaEnv(),
+          "create database " + sqlLiteral(connectionString(db)) + (options.empty() ? "" : " " + options) + ";\n", 60s);
+  if (!r.ok() || !r.err.empty())
+    throw std::runtime_error("creating " + db.string() + " through the test server failed: " + r.describe());
+}
+
+RunResult FirebirdTestServer::isql(const std::filesystem::path& db, const std::string& script) const {
+  return run({"isql-fb", "-q", "-ch", "UTF8", connectionString(db)}, sysdbaEnv(), script, 60s);
+}
+
+namespace {
+
+std::vector<ListRow> selectList(const FirebirdTestServer& server, const std::filesystem::path& db,
+                                const std::string& select) {
+  RunResult r = server.isql(db, "set list on;\n" + select + ";\n");
+  if (!r.ok() || !r.err.empty()) throw std::runtime_error("monitoring query failed: " + r.describe());
+  return parseIsqlList(r.out);
+}
+
+}  // namespace
+
+std::vector<Attachment> FirebirdTestServer::attachments(const std::filesystem::path& db) const {
+  // Aliases without '$' keep the parser independent of isql's column headings.
+  const auto rows = selectList(*this, db,
+                               "select a.mon$attachment_id as ATT_ID, trim(a.mon$user) as ATT_USER, "
+                               "a.mon$character_set_id as ATT_CHARSET, a.mon$remote_protocol as ATT_PROTOCOL, "
+                               "a.mon$remote_address as ATT_ADDRESS, a.mon$remote_process as ATT_PROCESS, "
+                               "a.mon$remote_pid as ATT_PID, a.mon$auth_method as ATT_AUTH, "
+                               "a.mon$client_version as ATT_CLIENT, trim(a.mon$role) as ATT_ROLE "
+                               "from mon$attachments a "
+                               "where a.mon$system_flag = 0 and a.mon$attachment_id <> current_connection "
+                               "order by a.mon$attachment_id");
+  std::vector<Attachment> out;
+  for (const auto& row : rows) {
+    Attachment a;
+    a.id = toInt(field(row, "ATT_ID")).value_or(0);
+    a.user = field(row, "ATT_USER").value_or("");
+    a.characterSetId = static_cast<int>(toInt(field(row, "ATT_CHARSET")).value_or(-1));
+    a.remoteProtocol = field(row, "ATT_PROTOCOL");
+    a.remoteAddress = field(row, "ATT_ADDRESS");
+    a.remoteProcess = field(row, "ATT_PROCESS");
+    a.remotePid = toInt(field(row, "ATT_PID"));
+    a.authMethod = field(row, "ATT_AUTH");
+    a.clientVersion = field(row, "ATT_CLIENT");
+    a.role = field(row, "ATT_ROLE");
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<TransactionInfo> FirebirdTestServer::transactions(const std::filesystem::path& db) const {
+  const auto rows = selectList(*this, db,
+                               "select t.mon$transaction_id as TR_ID, t.mon$attachment_id as TR_ATT, "
+                               "t.mon$isolation_mode as TR_ISOLATION, t.mon$read_only as TR_READ_ONLY "
+                               "from mon$transactions t join mon$attachments a "
+                               "on a.mon$attachment_id = t.mon$attachment_id "
+                               "where a.mon$system_flag = 0 and a.mon$attachment_id <> current_connection "
+                               "order by t.mon$transaction_id");
+  std::vector<TransactionInfo> out;
+  for (const auto& row : rows) {
+    TransactionInfo t;
+    t.id = toInt(field(row, "TR_ID")).value_or(0);
+    t.attachmentId = toInt(field(row, "TR_ATT")).value_or(0);
+    t.isolationMode = static_cast<int>(toInt(field(row, "TR_ISOLATION")).value_or(-1));
+    t.readOnly = toInt(field(row, "TR_READ_ONLY")).value_or(0) != 0;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<int> FirebirdTestServer::transactionIsolationModes(const std::filesystem::path& db) const {
+  std::vector<int> out;
+  for (const auto& t : transactions(db)) out.push_back(t.isolationMode);
+  return out;
+}
+
+}  // namespace fbcc::test

@@ -1,0 +1,128 @@
+// A throwaway Firebird 3 server for tests, reached on a loopback TCP port.
+//
+// One design, two ways to get it:
+//
+//  * FirebirdTestServer::shared() — what tests normally call. If the environment carries
+//    FBCC_TEST_FB_PORT, FBCC_TEST_FB_ROOT, FBCC_TEST_FB_CLIENT_CONFIG and FBCC_TEST_FB_PASSWORD
+//    (set by tests/support/with-firebird-server, which keeps one server for a whole ctest run),
+//    it describes that server. Otherwise it starts a server of its own on first use, shared by
+//    every test of the binary and stopped when the binary exits.
+//  * FirebirdTestServer server; — a private server, for a test that must not share one (it
+//    stops the server, or needs a server nobody else attaches to).
+//
+// Either way the server is Debian's /usr/sbin/firebird (Super mode) run directly, as the test
+// user (root on CI), with its configuration, security database and lock folder in a temporary
+// root, bound to 127.0.0.1 only, and with a SYSDBA password made up for this run. Databases it
+// creates belong to the user the server runs as.
+//
+// Everything that reads from the server (attachments(), transactions(), isql()) runs isql-fb in
+// a child process, so the test process's own client library, its FIREBIRD variable and its
+// signal handlers are never touched. The password travels in the child's environment
+// (ISC_PASSWORD), never in an argv.
+//
+// A server's Super-mode engine holds each database file exclusively: a database the server has
+// open cannot be opened by the embedded engine at the same time (see embedded.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace fbcc::test {
+
+// One row of MON$ATTACHMENTS as the server sees it.
+struct Attachment {
+  std::int64_t id = 0;
+  std::string user;
+  int characterSetId = -1;                    // 0 NONE, 4 UTF8, ...
+  std::optional<std::string> remoteProtocol;  // "TCPv4" / "TCPv6" through the server, null embedded
+  std::optional<std::string> remoteAddress;
+  std::optional<std::string> remoteProcess;  // the client's executable
+  std::optional<std::int64_t> remotePid;
+  std::optional<std::string> authMethod;  // "Srp", "Legacy_Auth", ...
+  std::optional<std::string> clientVersion;
+  std::optional<std::string> role;
+};
+
+// One row of MON$TRANSACTIONS.
+struct TransactionInfo {
+  std::int64_t id = 0;
+  std::int64_t attachmentId = 0;
+  // 0 consistency, 1 concurrency (snapshot), 2 read committed record version,
+  // 3 read committed no record version.
+  int isolationMode = -1;
+  bool readOnly = false;
+};
+
+class FirebirdTestServer {
+public:
+  // Starts a private server (about half a second). Throws std::runtime_error with the server's
+  // output if it does not come up.
+  FirebirdTestServer();
+  ~FirebirdTestServer();
+  FirebirdTestServer(const FirebirdTestServer&) = delete;
+  FirebirdTestServer& operator=(const FirebirdTestServer&) = delete;
+
+  // The server named by the FBCC_TEST_FB_* variables, or nullptr when they are not set.
+  static std::unique_ptr<FirebirdTestServer> fromEnvironment();
+  // The process-wide server: fromEnvironment(), else one started on first call.
+  static FirebirdTestServer& shared();
+
+  int port() const { return port_; }
+  const std::filesystem::path& root() const { return root_; }
+  const std::string& sysdbaPassword() const { return password_; }
+  // True when this object started the server process (and stops it in its destructor).
+  bool ownsProcess() const { return process_ != nullptr; }
+
+  // A folder for a client process's FIREBIRD variable: with it, a plain local path (no host)
+  // goes to this server (Providers = Remote, Loopback; RemoteServicePort = port()).
+  const std::filesystem::path& clientConfigDir() const { return clientConfig_; }
+  // What a client child process needs in its environment to reach this server by a plain path:
+  // FIREBIRD, and ISC_USER/ISC_PASSWORD removed so only the credentials a test passes count.
+  EnvOverrides clientEnv() const;
+  // clientEnv() plus ISC_USER=SYSDBA and ISC_PASSWORD, for helper clients acting as SYSDBA.
+  EnvOverrides sysdbaEnv() const;
+
+  // "127.0.0.1/PORT:/absolute/path": the connection string of a database on this server.
+  std::string connectionString(const std::filesystem::path& db) const;
+
+  // Creates a database through the server (so the server's user owns the file). `options` is
+  // appended to CREATE DATABASE, e.g. "default character set UTF8". Throws on failure.
+  void createDatabase(const std::filesystem::path& db, const std::string& options = {}) const;
+
+  // Attachments to `db` other than system ones and the monitoring connection itself.
+  std::vector<Attachment> attachments(const std::filesystem::path& db) const;
+  // Transactions in `db` of non-system attachments other than the monitoring connection.
+  std::vector<TransactionInfo> transactions(const std::filesystem::path& db) const;
+  std::vector<int> transactionIsolationModes(const std::filesystem::path& db) const;
+
+  // Runs an isql script as SYSDBA against `db` through the server (it must not contain CONNECT).
+  RunResult isql(const std::filesystem::path& db, const std::string& script) const;
+
+private:
+  struct Adopted {};
+  explicit FirebirdTestServer(Adopted) {}
+  void start();
+
+  int port_ = 0;
+  std::filesystem::path root_;
+  std::filesystem::path clientConfig_;
+  std::string password_;
+  std::unique_ptr<TempDir> rootDir_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Runs a SELECT in `set list on` mode and returns one map per row, column name -> value,
+// std::nullopt for NULL. Values are trimmed of trailing blanks (CHAR padding).
+using ListRow = std::map<std::string, std::optional<std::string>>;
+std::vector<ListRow> parseIsqlList(const std::string& output);
+
+// Quotes a string as an SQL literal ('it''s').
+std::string sqlLiteral(const std::string& text);
+
+}  // namespace fbcc::test

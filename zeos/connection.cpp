@@ -109,14 +109,24 @@ IZConnection& TZConnection::requireConnection() const {
   return *connection_;
 }
 
-void TZConnection::StartTransaction() { requireConnection().StartTransaction(isolationLevel_); }
+void TZConnection::StartTransaction() {
+  requireConnection().StartTransaction(isolationLevel_);
+}
 
-void TZConnection::Commit() { requireConnection().Commit(); }
+void TZConnection::Commit() {
+  requireConnection().Commit();
+}
 
-void TZConnection::Rollback() { requireConnection().Rollback(); }
+void TZConnection::Rollback() {
+  requireConnection().Rollback();
+}
 
-bool TZConnection::InTransaction() const { return connection_ && connection_->InTransaction(); }
+bool TZConnection::InTransaction() const {
+  return connection_ && connection_->InTransaction();
+}
 
-void RegisterClasses() { classes::RegisterClass(TZConnection::StaticClassInfo()); }
+void RegisterClasses() {
+  classes::RegisterClass(TZConnection::StaticClassInfo());
+}
 
 }  // namespace zeos

@@ -56,7 +56,8 @@ void RegisterDriver(std::string protocol, std::shared_ptr<const IZDriver> driver
 std::shared_ptr<const IZDriver> GetDriver(std::string_view protocol) {
   if (protocol.empty()) throw EZSQLException("No protocol is given");
   auto driver = DriverRegistry::instance().find(protocol);
-  if (!driver) throw EZSQLException("Unknown protocol \"" + std::string(protocol) + "\": no driver is registered under that name");
+  if (!driver)
+    throw EZSQLException("Unknown protocol \"" + std::string(protocol) + "\": no driver is registered under that name");
   return driver;
 }
 

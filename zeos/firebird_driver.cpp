@@ -160,7 +160,8 @@ using ProviderPtr = std::unique_ptr<IProvider, ProviderReleaser>;
 
 // Firebird 3 releases an attachment on a successful detach and a transaction on a successful
 // commit or rollback; the interface must then not be touched again. Only a failed call leaves
-// the reference with us, to release.
+// the reference with us, to release. A Firebird 4 client keeps these calls at the same places
+// of its interfaces (renamed deprecated*, same behaviour), so the rule holds for either client.
 
 class FirebirdConnection final : public IZConnection {
 public:
@@ -304,8 +305,9 @@ public:
   std::unique_ptr<IZConnection> Connect(const TZConnectionSettings& settings) const override {
     const DriverParameters parameters = parseProperties(settings.properties);
     if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF16) {
-      throw EZSQLException("ControlsCodePage cCP_UTF16 is not supported: this program hands text over as UTF-8 "
-                           "(cCP_UTF8) or in the locale's character set (cGET_ACP)");
+      throw EZSQLException(
+          "ControlsCodePage cCP_UTF16 is not supported: this program hands text over as UTF-8 "
+          "(cCP_UTF8) or in the locale's character set (cGET_ACP)");
     }
 
     std::optional<fbclient::ClientLibrary> library;
@@ -335,6 +337,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<const IZDriver> MakeFirebirdDriver() { return std::make_shared<FirebirdDriver>(); }
+std::shared_ptr<const IZDriver> MakeFirebirdDriver() {
+  return std::make_shared<FirebirdDriver>();
+}
 
 }  // namespace zeos

@@ -286,23 +286,23 @@ void FirebirdTestServer::createDatabase(const std::filesystem::path& db, const s
 }
 
 RunResult FirebirdTestServer::isql(const std::filesystem::path& db, const std::string& script) const {
-  return run({"isql-fb", "-q", "-ch", "UTF8", connectionString(db)}, sysdbaEnv(), script, 60s);
+  return run(isqlArgv(db), sysdbaEnv(), script, 60s);
 }
 
 namespace {
 
-std::vector<ListRow> selectList(const FirebirdTestServer& server, const std::filesystem::path& db,
+std::vector<ListRow> selectList(const std::vector<std::string>& isqlArgv, const EnvOverrides& env,
                                 const std::string& select) {
-  RunResult r = server.isql(db, "set list on;\n" + select + ";\n");
+  RunResult r = run(isqlArgv, env, "set list on;\n" + select + ";\n", 60s);
   if (!r.ok() || !r.err.empty()) throw std::runtime_error("monitoring query failed: " + r.describe());
   return parseIsqlList(r.out);
 }
 
 }  // namespace
 
-std::vector<Attachment> FirebirdTestServer::attachments(const std::filesystem::path& db) const {
+std::vector<Attachment> readAttachments(const std::vector<std::string>& isqlArgv, const EnvOverrides& env) {
   // Aliases without '$' keep the parser independent of isql's column headings.
-  const auto rows = selectList(*this, db,
+  const auto rows = selectList(isqlArgv, env,
                                "select a.mon$attachment_id as ATT_ID, trim(a.mon$user) as ATT_USER, "
                                "a.mon$character_set_id as ATT_CHARSET, a.mon$remote_protocol as ATT_PROTOCOL, "
                                "a.mon$remote_address as ATT_ADDRESS, a.mon$remote_process as ATT_PROCESS, "
@@ -329,8 +329,8 @@ std::vector<Attachment> FirebirdTestServer::attachments(const std::filesystem::p
   return out;
 }
 
-std::vector<TransactionInfo> FirebirdTestServer::transactions(const std::filesystem::path& db) const {
-  const auto rows = selectList(*this, db,
+std::vector<TransactionInfo> readTransactions(const std::vector<std::string>& isqlArgv, const EnvOverrides& env) {
+  const auto rows = selectList(isqlArgv, env,
                                "select t.mon$transaction_id as TR_ID, t.mon$attachment_id as TR_ATT, "
                                "t.mon$isolation_mode as TR_ISOLATION, t.mon$read_only as TR_READ_ONLY "
                                "from mon$transactions t join mon$attachments a "
@@ -347,6 +347,18 @@ std::vector<TransactionInfo> FirebirdTestServer::transactions(const std::filesys
     out.push_back(t);
   }
   return out;
+}
+
+std::vector<std::string> FirebirdTestServer::isqlArgv(const std::filesystem::path& db) const {
+  return {"isql-fb", "-q", "-ch", "UTF8", connectionString(db)};
+}
+
+std::vector<Attachment> FirebirdTestServer::attachments(const std::filesystem::path& db) const {
+  return readAttachments(isqlArgv(db), sysdbaEnv());
+}
+
+std::vector<TransactionInfo> FirebirdTestServer::transactions(const std::filesystem::path& db) const {
+  return readTransactions(isqlArgv(db), sysdbaEnv());
 }
 
 std::vector<int> FirebirdTestServer::transactionIsolationModes(const std::filesystem::path& db) const {

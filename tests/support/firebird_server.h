@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,7 @@ public:
 
 private:
   struct Adopted {};
+  std::vector<std::string> isqlArgv(const std::filesystem::path& db) const;
   explicit FirebirdTestServer(Adopted) {}
   void start();
 
@@ -117,10 +119,15 @@ private:
   std::unique_ptr<ChildProcess> process_;
 };
 
-// Runs a SELECT in `set list on` mode and returns one map per row, column name -> value,
+// Parses isql output in `set list on` mode: one map per row, column name -> value,
 // std::nullopt for NULL. Values are trimmed of trailing blanks (CHAR padding).
 using ListRow = std::map<std::string, std::optional<std::string>>;
 std::vector<ListRow> parseIsqlList(const std::string& output);
+
+// The monitoring queries behind attachments() and transactions(), for any isql-fb command line
+// that connects somewhere (through a server or embedded): argv plus the environment it needs.
+std::vector<Attachment> readAttachments(const std::vector<std::string>& isqlArgv, const EnvOverrides& env);
+std::vector<TransactionInfo> readTransactions(const std::vector<std::string>& isqlArgv, const EnvOverrides& env);
 
 // Quotes a string as an SQL literal ('it''s').
 std::string sqlLiteral(const std::string& text);

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 
+#include "support/embedded.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
+#include "support/xvfb.h"
 
 namespace fbcc::test {
 namespace {
@@ -68,6 +71,47 @@ TEST(FirebirdTestServerTest, RefusesAWrongPassword) {
           mergeEnv(server.clientEnv(), {{"ISC_USER", "SYSDBA"}, {"ISC_PASSWORD", "not-" + server.sysdbaPassword()}}),
           "select 1 from rdb$database;\n");
   EXPECT_NE(r.err.find("password"), std::string::npos) << r.describe();
+}
+
+TEST(EmbeddedTest, MonitorProcessSeesAnotherProcessesEmbeddedAttachment) {
+  TempDir dir;
+  const EmbeddedConfig config = embeddedConfigDir(dir);
+  const auto db = dir.path() / "embedded.fdb";
+  createEmbeddedDatabase(db, config);
+
+  auto client = holdConnection(mergeEnv(config.env(), {{"ISC_USER", "SYSDBA"}, {"ISC_PASSWORD", std::nullopt}}),
+                               db.string(), "select count(*) from rdb$database;\n");
+  std::vector<Attachment> rows;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        rows = embeddedAttachments(db, config.env());
+        return !rows.empty();
+      },
+      15s));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, "SYSDBA");
+  EXPECT_EQ(rows[0].characterSetId, 4);
+  EXPECT_FALSE(rows[0].remoteProtocol.has_value());
+
+  client->closeStdin();
+  ASSERT_TRUE(client->waitExit(15s).has_value());
+  EXPECT_TRUE(waitUntil([&] { return embeddedAttachments(db, config.env()).empty(); }, 15s));
+}
+
+TEST(XvfbServerTest, ReportsTheRequestedResolutionAndPhysicalSize) {
+  XvfbServer x(144, 1440, 900);
+  RunResult info = run({"xdpyinfo"}, x.env());
+  ASSERT_TRUE(info.ok()) << info.describe();
+  EXPECT_NE(info.out.find("resolution:    144x144 dots per inch"), std::string::npos) << info.out;
+  // 1440 px at 144 dpi is 10 inches, 254 mm; 900 px is 158.75 mm.
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(info.out, m, std::regex(R"(dimensions:\s+(\d+)x(\d+) pixels \((\d+)x(\d+) millimeters\))")))
+      << info.out;
+  EXPECT_EQ(m[1], "1440");
+  EXPECT_EQ(m[2], "900");
+  EXPECT_EQ(m[3], "254");
+  EXPECT_NEAR(std::stoi(m[4]), 159, 1);
 }
 
 }  // namespace

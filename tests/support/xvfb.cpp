@@ -1,0 +1,229 @@
+#include "support/xvfb.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace fbcc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string windowArg(WindowId window) {
+  return std::to_string(window);
+}
+
+EnvOverrides displayEnv(const std::string& display) {
+  return {{"DISPLAY", display}};
+}
+
+RunResult runChecked(const std::vector<std::string>& argv, const std::string& display, const std::string& input = {}) {
+  RunResult r = run(argv, displayEnv(display), input, 30s);
+  if (!r.ok()) throw std::runtime_error(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " failed: " + r.describe());
+  return r;
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(int dpi, int width, int height) {
+  logDir_ = std::make_unique<TempDir>("fbcc-xvfb-");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  ChildProcess::Options options;
+  options.stdoutFile = logDir_->path() / "xvfb.log";
+  options.stderrFile = options.stdoutFile;
+  options.passFds = {{3, fds[1]}};
+  // Xvfb picks the first free display itself and writes its number to fd 3 once it is ready,
+  // so two test binaries never race for one display. The parent-death signal ends it even when
+  // the test binary crashes.
+  try {
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", "Xvfb", "-displayfd", "3", "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-dpi",
+                                 std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
+        options);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    ssize_t k = ::read(fds[0], buf, sizeof buf);
+    if (k <= 0) break;
+    number.append(buf, static_cast<std::size_t>(k));
+  }
+  ::close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    process_.reset();
+    throw std::runtime_error("Xvfb did not start: " + readFile(logDir_->path() / "xvfb.log"));
+  }
+  display_ = ":" + number;
+}
+
+XvfbServer::~XvfbServer() {
+  if (process_) process_->stop(5s);
+}
+
+// ---------------------------------------------------------------------------------------------
+std::vector<WindowId> findWindows(const std::string& display, const WindowQuery& query,
+                                  std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (query.onlyVisible) argv.push_back("--onlyvisible");
+  if (query.nameRegex && query.pid) argv.push_back("--all");
+  if (query.pid) {
+    argv.push_back("--pid");
+    argv.push_back(std::to_string(*query.pid));
+  }
+  if (query.nameRegex) {
+    argv.push_back("--name");
+    argv.push_back(*query.nameRegex);
+  }
+  std::vector<WindowId> found;
+  waitUntil(
+      [&] {
+        // Exit status 1 only means "nothing yet".
+        RunResult r = run(argv, displayEnv(display), {}, 10s);
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);)
+          if (!line.empty()) found.push_back(std::stoul(line));
+        return !found.empty();
+      },
+      timeout, 100ms);
+  return found;
+}
+
+std::vector<WindowId> findWindows(const std::string& display, const std::string& nameRegex,
+                                  std::chrono::milliseconds timeout) {
+  WindowQuery q;
+  q.nameRegex = nameRegex;
+  return findWindows(display, q, timeout);
+}
+
+std::vector<WindowId> findWindows(const std::string& display, pid_t pid, std::chrono::milliseconds timeout) {
+  WindowQuery q;
+  q.pid = pid;
+  return findWindows(display, q, timeout);
+}
+
+WindowGeometry geometry(const std::string& display, WindowId window) {
+  RunResult r = runChecked({"xwininfo", "-id", windowArg(window)}, display);
+  WindowGeometry g;
+  int seen = 0;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](const char* label, int& out) {
+      auto pos = line.find(label);
+      if (pos == std::string::npos) return;
+      out = std::stoi(line.substr(pos + std::char_traits<char>::length(label)));
+      ++seen;
+    };
+    value("Absolute upper-left X:", g.x);
+    value("Absolute upper-left Y:", g.y);
+    value("Width:", g.width);
+    value("Height:", g.height);
+  }
+  if (seen != 4) throw std::runtime_error("unexpected xwininfo output: " + r.out);
+  return g;
+}
+
+std::string windowName(const std::string& display, WindowId window) {
+  RunResult r = runChecked({"xdotool", "getwindowname", windowArg(window)}, display);
+  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+std::optional<std::string> windowProperty(const std::string& display, WindowId window, const std::string& property) {
+  RunResult r = runChecked({"xprop", "-id", windowArg(window), "-notype", property}, display);
+  const std::string prefix = property + " = ";
+  if (r.out.rfind(prefix, 0) != 0) return std::nullopt;  // "PROPERTY:  not found."
+  std::string value = r.out.substr(prefix.size());
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+std::vector<std::pair<int, int>> iconSizes(const std::string& display, WindowId window) {
+  RunResult r = runChecked({"xprop", "-id", windowArg(window), "_NET_WM_ICON"}, display);
+  std::vector<std::pair<int, int>> sizes;
+  static const std::regex kIcon(R"(Icon \((\d+) x (\d+)\))");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), kIcon), end; it != end; ++it)
+    sizes.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+  return sizes;
+}
+
+void key(const std::string& display, WindowId window, const std::vector<std::string>& keys) {
+  std::vector<std::string> argv = {"xdotool", "windowfocus",      "--sync",  windowArg(window),
+                                   "key",     "--clearmodifiers", "--delay", "30"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  runChecked(argv, display);
+}
+
+void typeText(const std::string& display, WindowId window, const std::string& text) {
+  runChecked({"xdotool", "windowfocus", "--sync", windowArg(window), "type", "--clearmodifiers", "--delay", "20",
+              "--file", "-"},
+             display, text);
+}
+
+namespace {
+
+int lastXError = 0;
+int recordXError(Display*, XErrorEvent* e) {
+  lastXError = e->error_code;
+  return 0;
+}
+
+}  // namespace
+
+bool closeWindow(const std::string& display, WindowId window) {
+  // Xvfb has no window manager to turn a close request into WM_DELETE_WINDOW, and xdotool's
+  // windowclose destroys the window behind the program's back; so send the message ourselves.
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) throw std::runtime_error("cannot open display " + display);
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom deleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  // Xlib's default error handler ends the process, and a window that has just gone away is an
+  // ordinary event in a test: collect the error instead.
+  XSync(dpy, False);
+  lastXError = 0;
+  auto previous = XSetErrorHandler(recordXError);
+  Atom* list = nullptr;
+  int count = 0;
+  bool supported = false;
+  if (XGetWMProtocols(dpy, static_cast<Window>(window), &list, &count)) {
+    for (int i = 0; i < count; ++i) supported = supported || list[i] == deleteWindow;
+    XFree(list);
+  }
+  if (supported) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = static_cast<Window>(window);
+    ev.xclient.message_type = protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(deleteWindow);
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, static_cast<Window>(window), False, NoEventMask, &ev);
+  }
+  XSync(dpy, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(dpy);
+  return supported && lastXError == 0;
+}
+
+void screenshot(const std::string& display, WindowId window, const std::filesystem::path& png) {
+  runChecked({"import", "-window", windowArg(window), "png:" + png.string()}, display);
+}
+
+}  // namespace fbcc::test

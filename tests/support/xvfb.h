@@ -1,0 +1,91 @@
+// A private X server (Xvfb) for GUI tests, and helpers that look at and drive its windows with
+// the real X tools (xdotool, xwininfo, xprop, ImageMagick's import).
+//
+// There is no window manager: windows keep the position they ask for, nothing decorates them,
+// and focus moves only when a helper sets it (key() and typeText() do).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace fbcc::test {
+
+class XvfbServer {
+public:
+  // Starts Xvfb on the first free display with one screen of width x height x 24 and the
+  // given resolution. Throws std::runtime_error if it does not come up within 15 s.
+  explicit XvfbServer(int dpi = 96, int width = 1920, int height = 1080);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // ":N"
+  const std::string& display() const { return display_; }
+  // DISPLAY for a child process.
+  EnvOverrides env() const { return {{"DISPLAY", display_}}; }
+
+private:
+  std::unique_ptr<TempDir> logDir_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string display_;
+};
+
+using WindowId = unsigned long;
+
+struct WindowQuery {
+  std::optional<std::string> nameRegex;  // matched against the title (xdotool search --name)
+  std::optional<pid_t> pid;              // _NET_WM_PID
+  bool onlyVisible = true;               // mapped windows only (GTK keeps hidden helper windows)
+};
+
+// Polls xdotool search until a window matches every given criterion or `timeout` passes;
+// empty on timeout.
+std::vector<WindowId> findWindows(const std::string& display, const WindowQuery& query,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::vector<WindowId> findWindows(const std::string& display, const std::string& nameRegex,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::vector<WindowId> findWindows(const std::string& display, pid_t pid,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+struct WindowGeometry {
+  int x = 0;  // absolute upper-left corner on the screen
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+// From xwininfo -id. Throws if the window does not exist.
+WindowGeometry geometry(const std::string& display, WindowId window);
+
+// The title (_NET_WM_NAME, else WM_NAME) as UTF-8, from xdotool getwindowname.
+std::string windowName(const std::string& display, WindowId window);
+
+// xprop -id W -notype PROPERTY: the text after "PROPERTY = ", or nullopt when it is not set.
+std::optional<std::string> windowProperty(const std::string& display, WindowId window, const std::string& property);
+
+// The sizes of the images in _NET_WM_ICON (as listed by xprop), e.g. {{16,16},{48,48}};
+// empty when the window has no icon.
+std::vector<std::pair<int, int>> iconSizes(const std::string& display, WindowId window);
+
+// Gives the window the input focus and presses the keys with XTEST, xdotool key syntax
+// ("Return", "ctrl+a", "Tab"). Throws if xdotool fails.
+void key(const std::string& display, WindowId window, const std::vector<std::string>& keys);
+// Focuses the window and types the text; the text goes through xdotool's standard input, so it
+// never appears in an argv.
+void typeText(const std::string& display, WindowId window, const std::string& text);
+
+// Asks the window to close as a window manager would: a WM_DELETE_WINDOW client message, which
+// the program may handle or refuse. False if the window does not take part in WM_DELETE_WINDOW.
+bool closeWindow(const std::string& display, WindowId window);
+
+// Writes a PNG of the window's contents (import -window). Throws on failure.
+void screenshot(const std::string& display, WindowId window, const std::filesystem::path& png);
+
+}  // namespace fbcc::test

@@ -48,6 +48,10 @@ private:
 
 ClientLibrary ClientLibrary::Load(const std::string& fileName) {
   if (fileName.empty()) throw ELoadError("No client library file name is given");
+  // dlopen would stop at the NUL and load some other file than the one named.
+  if (fileName.find('\0') != std::string::npos) {
+    throw ELoadError("The client library file name contains a NUL character");
+  }
   // RTLD_NODELETE: the library stays mapped whatever happens to the handles (see header).
   void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {

@@ -156,7 +156,7 @@ std::optional<std::string> windowProperty(const std::string& display, WindowId w
 }
 
 std::vector<std::pair<int, int>> iconSizes(const std::string& display, WindowId window) {
-  RunResult r = runChecked({"xprop", "-id", windowArg(window), "_NET_WM_ICON"}, display);
+  RunResult r = runChecked({"xprop", "-len", "67108864", "-id", windowArg(window), "_NET_WM_ICON"}, display);
   std::vector<std::pair<int, int>> sizes;
   static const std::regex kIcon(R"(Icon \((\d+) x (\d+)\))");
   for (std::sregex_iterator it(r.out.begin(), r.out.end(), kIcon), end; it != end; ++it)

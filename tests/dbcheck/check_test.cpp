@@ -1,0 +1,201 @@
+// The connection check and the password setting, with a recording message sink and the real
+// embedded Firebird engine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dbcheck/connection_check.h"
+#include "dbcheck/password.h"
+#include "support/process.h"
+#include "uib/uib_database.h"
+#include "zeos/connection.h"
+
+namespace {
+
+using namespace dbcheck;
+namespace ft = fbcc::test;
+
+constexpr const char* kSystemClient = "/usr/lib/x86_64-linux-gnu/libfbclient.so.2";
+
+class RecordingSink : public MessageSink {
+public:
+  void ShowMessage(std::string_view text) override {
+    shown.emplace_back(text);
+    if (stopAfterFirst) stop = true;
+    if (throwOnFailure && text.find("Failed") != std::string_view::npos) throw std::runtime_error("box broke");
+  }
+  bool StopRequested() const override { return stop; }
+
+  std::vector<std::string> shown;
+  bool stopAfterFirst = false;
+  bool throwOnFailure = false;
+  bool stop = false;
+};
+
+// Two components set up as the main window's are, on a database of the test's own.
+class CheckFixture {
+public:
+  CheckFixture(const std::string& uibLibrary, const std::string& zeosLibrary, bool createDatabase)
+      : database_((folder_.path() / "check.fdb").string()) {
+    if (createDatabase) {
+      const auto result = ft::run({"isql-fb", "-quiet"}, {},
+                                  "create database '" + database_ + "' user 'SYSDBA' default character set UTF8;\n");
+      if (!result.ok()) throw std::runtime_error("cannot create the test database: " + result.describe());
+    }
+    uib_ = new uib::TUIBDataBase(&owner_);
+    uib_->SetDatabaseName(database_);
+    uib_->SetLibraryName(uibLibrary);
+    uib_->SetParams({"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba"});
+    uib_->SetCharacterSet(uib::TCharacterSet::csUTF8);
+    uib_->SetUserName("sysdba");
+
+    zeos_ = new zeos::TZConnection(&owner_);
+    zeos_->SetProtocol("firebird");
+    zeos_->SetDatabase(database_);
+    zeos_->SetUser("sysdba");
+    zeos_->SetLibraryLocation(zeosLibrary);
+    zeos_->SetClientCodepage("UTF8");
+    zeos_->SetProperties({"RawStringEncoding=DB_CP", "codepage=UTF8"});
+    zeos_->SetTransactIsolationLevel(zeos::TZTransactIsolationLevel::tiReadCommitted);
+    ApplyPassword(*uib_, *zeos_, "not checked by the embedded engine");
+  }
+
+  uib::TUIBDataBase& uib() { return *uib_; }
+  zeos::TZConnection& zeos() { return *zeos_; }
+
+private:
+  ft::TempDir folder_;
+  std::string database_;
+  classes::TComponent owner_{nullptr};
+  uib::TUIBDataBase* uib_ = nullptr;
+  zeos::TZConnection* zeos_ = nullptr;
+};
+
+struct CheckCase {
+  const char* label;
+  const char* uibLibrary;
+  const char* zeosLibrary;
+  bool databaseExists;
+  std::vector<std::string_view> expectedMessages;
+  CheckOutcome expectedOutcome;
+};
+
+class ConnectionCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(ConnectionCheck, ReportsEachOutcomeWithItsFixedTextOnly) {
+  const CheckCase& c = GetParam();
+  CheckFixture fixture(c.uibLibrary, c.zeosLibrary, c.databaseExists);
+  RecordingSink sink;
+
+  const CheckOutcome outcome = RunConnectionCheck(fixture.uib(), fixture.zeos(), sink);
+
+  EXPECT_EQ(outcome, c.expectedOutcome);
+  EXPECT_EQ(sink.shown, std::vector<std::string>(c.expectedMessages.begin(), c.expectedMessages.end()));
+  EXPECT_EQ(fixture.uib().Connected(), outcome == CheckOutcome::UibConnected);
+  EXPECT_EQ(fixture.zeos().Connected(), outcome == CheckOutcome::ZeosConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ConnectionCheck,
+    ::testing::Values(
+        CheckCase{"UibReachable", "libfbclient.so", kSystemClient, true, {kUibConnected}, CheckOutcome::UibConnected},
+        CheckCase{"UibClientMissingZeosReachable", "libfbclient-not-installed.so", kSystemClient, true,
+                  {kUibFailed, kZeosConnected}, CheckOutcome::ZeosConnected},
+        CheckCase{"DatabaseMissing", "libfbclient.so", kSystemClient, false, {kUibFailed, kZeosFailed},
+                  CheckOutcome::NotConnected},
+        CheckCase{"NoClientAnywhere", "libfbclient-not-installed.so", "/opt/nowhere/libfbclient.so.4.0.3", true,
+                  {kUibFailed, kZeosFailed}, CheckOutcome::NotConnected},
+        CheckCase{"NotAClient", "libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1", true, {kUibFailed, kZeosFailed},
+                  CheckOutcome::NotConnected}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+TEST(ConnectionCheckStops, NoSecondAttemptOnceTheProgramIsEnding) {
+  CheckFixture fixture("libfbclient-not-installed.so", kSystemClient, true);
+  RecordingSink sink;
+  sink.stopAfterFirst = true;
+
+  EXPECT_EQ(RunConnectionCheck(fixture.uib(), fixture.zeos(), sink), CheckOutcome::NotConnected);
+  EXPECT_EQ(sink.shown, std::vector<std::string>{std::string(kUibFailed)});
+  EXPECT_FALSE(fixture.zeos().Connected());
+}
+
+TEST(ConnectionCheckStops, AFailureWhileShowingAFailureIsNotSwallowed) {
+  CheckFixture fixture("libfbclient-not-installed.so", kSystemClient, true);
+  RecordingSink sink;
+  sink.throwOnFailure = true;
+
+  EXPECT_THROW(RunConnectionCheck(fixture.uib(), fixture.zeos(), sink), std::runtime_error);
+  EXPECT_FALSE(fixture.zeos().Connected());
+}
+
+// Sets or clears ISC_PASSWORD for one test and puts the old value back.
+class ScopedPasswordVariable {
+public:
+  explicit ScopedPasswordVariable(const char* value) {
+    if (const char* old = std::getenv("ISC_PASSWORD")) old_ = old;
+    if (value) {
+      setenv("ISC_PASSWORD", value, 1);
+    } else {
+      unsetenv("ISC_PASSWORD");
+    }
+  }
+  ~ScopedPasswordVariable() {
+    if (old_) {
+      setenv("ISC_PASSWORD", old_->c_str(), 1);
+    } else {
+      unsetenv("ISC_PASSWORD");
+    }
+  }
+
+private:
+  std::optional<std::string> old_;
+};
+
+struct PasswordCase {
+  const char* label;
+  const char* environment;  // nullptr: unset
+  std::optional<std::string> typed;  // nothing: the user cancels
+  std::optional<std::string> expected;
+  bool prompted;
+};
+
+class PasswordSource : public ::testing::TestWithParam<PasswordCase> {};
+
+TEST_P(PasswordSource, ComesFromTheVariableElseFromThePrompt) {
+  const PasswordCase& c = GetParam();
+  ScopedPasswordVariable variable(c.environment);
+  std::optional<PasswordRequest> asked;
+  const auto password = ObtainPassword({"sysdba", "/srv/db/test.fdb"}, [&](const PasswordRequest& request) {
+    asked = request;
+    return c.typed;
+  });
+  EXPECT_EQ(password, c.expected);
+  ASSERT_EQ(asked.has_value(), c.prompted);
+  if (asked) {
+    const std::string text = PromptText(*asked);
+    EXPECT_NE(text.find("sysdba"), std::string::npos) << text;
+    EXPECT_NE(text.find("/srv/db/test.fdb"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, PasswordSource,
+    ::testing::Values(PasswordCase{"FromVariable", "from variable", "typed", "from variable", false},
+                      PasswordCase{"Typed", nullptr, "tÿped ünïcode", "tÿped ünïcode", true},
+                      PasswordCase{"EmptyVariableAsks", "", "typed", "typed", true},
+                      PasswordCase{"Cancelled", nullptr, std::nullopt, std::nullopt, true}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+TEST(PasswordSetting, ReachesBothComponentsAsTheFourthParameterLine) {
+  CheckFixture fixture("libfbclient.so", kSystemClient, false);
+  ApplyPassword(fixture.uib(), fixture.zeos(), "s3cr;et=");
+  EXPECT_EQ(fixture.uib().Params(),
+            (classes::TStrings{"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba", "password=s3cr;et="}));
+  EXPECT_EQ(fixture.zeos().Password(), "s3cr;et=");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// A program built like fbconncheck from forms of the test's own, so that tests can watch the
+// GUI layer's behaviour from outside: "probe" shows a form whose show handler prints "shown";
+// "missing" creates a form class without a definition; "bad" one with a faulty definition.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "gui/application.h"
+
+extern "C" void probe_register_resource(void);
+
+namespace {
+
+class TProbeForm : public gui::TForm {
+public:
+  using gui::TForm::TForm;
+  static const classes::ClassInfo& StaticClassInfo() {
+    static const classes::ClassInfo info{
+        .name = "TProbeForm",
+        .parent = &gui::TForm::StaticClassInfo(),
+        .create = {},
+        .properties = {},
+        .fields = {},
+        .methods = {classes::PublishedMethod<TProbeForm>("ProbeShow", &TProbeForm::ProbeShow)}};
+    return info;
+  }
+  const classes::ClassInfo& GetClassInfo() const override { return StaticClassInfo(); }
+  void ProbeShow(classes::TComponent*) {
+    std::printf("shown\n");
+    std::fflush(stdout);
+  }
+};
+
+class TMissingForm : public gui::TForm {
+public:
+  using gui::TForm::TForm;
+  static const classes::ClassInfo& StaticClassInfo() {
+    static const classes::ClassInfo info{.name = "TMissingForm", .parent = &gui::TForm::StaticClassInfo()};
+    return info;
+  }
+  const classes::ClassInfo& GetClassInfo() const override { return StaticClassInfo(); }
+};
+
+class TBadForm : public TProbeForm {
+public:
+  using TProbeForm::TProbeForm;
+  static const classes::ClassInfo& StaticClassInfo() {
+    static const classes::ClassInfo info{.name = "TBadForm", .parent = &TProbeForm::StaticClassInfo()};
+    return info;
+  }
+  const classes::ClassInfo& GetClassInfo() const override { return StaticClassInfo(); }
+};
+
+template <class T>
+void runForm() {
+  T* form = nullptr;
+  gui::Application->CreateForm(form);
+  gui::Application->Run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  probe_register_resource();
+  const std::string mode = argc > 1 ? argv[1] : "probe";
+  int status = EXIT_SUCCESS;
+  try {
+    gui::RequireDerivedFormResource = true;
+    gui::Application->SetScaled(true);
+    gui::Application->Initialize(argc, argv);
+    if (mode == "missing") {
+      runForm<TMissingForm>();
+    } else if (mode == "bad") {
+      runForm<TBadForm>();
+    } else {
+      runForm<TProbeForm>();
+    }
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << '\n';
+    status = EXIT_FAILURE;
+  }
+  gui::DoneApplication();
+  return status;
+}

@@ -1,0 +1,165 @@
+// The main window and the GUI layer as a user sees them: real programs on a real X server,
+// looked at with xdotool, xwininfo, xprop and screenshots.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/process.h"
+#include "support/xvfb.h"
+
+namespace {
+
+namespace ft = fbcc::test;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+
+std::string countOf(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return std::to_string(count);
+}
+
+int exitCodeOf(int rawStatus) {
+  return WIFEXITED(rawStatus) ? WEXITSTATUS(rawStatus) : 128 + WTERMSIG(rawStatus);
+}
+
+// Dismisses every message box of the program (titled with the program's name), one at a time;
+// a following box comes up at once, since the check goes on as soon as one is dismissed.
+void dismissMessageBoxes(const std::string& display, pid_t pid) {
+  const ft::WindowQuery boxQuery{.nameRegex = "^fbconncheck$", .pid = pid};
+  auto wait = std::chrono::milliseconds(5s);
+  for (auto boxes = ft::findWindows(display, boxQuery, wait); !boxes.empty(); boxes = ft::findWindows(display, boxQuery, wait)) {
+    ft::key(display, boxes.front(), {"Return"});
+    ASSERT_TRUE(ft::waitUntil([&] { return ft::findWindows(display, boxQuery, 0ms) != boxes; }, 5s));
+    wait = 1s;
+  }
+}
+
+class MainWindowAtDensity : public ::testing::TestWithParam<int> {};
+
+TEST_P(MainWindowAtDensity, OpensCentredScaledTitledWithItsIconAndClosingEndsTheProgram) {
+  const int dpi = GetParam();
+  ft::XvfbServer x(dpi, kScreenWidth, kScreenHeight);
+  ft::TempDir folder;
+  // No database exists at the configured path here: the check fails quickly and reports it.
+  ft::ChildProcess program({FBCC_PROGRAM},
+                           {.env = ft::mergeEnv(x.env(), {{"ISC_PASSWORD", ft::randomToken(12)}}),
+                            .stdoutFile = folder.path() / "out",
+                            .stderrFile = folder.path() / "err"});
+  const auto windows = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^Form1$", .pid = program.pid()});
+  ASSERT_EQ(windows.size(), 1u) << ft::readFile(folder.path() / "err");
+  const ft::WindowId form = windows.front();
+
+  const int width = static_cast<int>(std::lround(591.0 * dpi / 96));
+  const int height = static_cast<int>(std::lround(412.0 * dpi / 96));
+  const ft::WindowGeometry g = ft::geometry(x.display(), form);
+  EXPECT_EQ(g.width, width);
+  EXPECT_EQ(g.height, height);
+  // Centred, whatever the stored position says (401, 259).
+  EXPECT_NEAR(g.x, (kScreenWidth - width) / 2, 1);
+  EXPECT_NEAR(g.y, (kScreenHeight - height) / 2, 1);
+  EXPECT_EQ(ft::windowName(x.display(), form), "Form1");
+
+  auto icons = ft::iconSizes(x.display(), form);
+  std::sort(icons.begin(), icons.end());
+  EXPECT_EQ(icons, (std::vector<std::pair<int, int>>{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {96, 96}, {128, 128}, {256, 256}}));
+
+  dismissMessageBoxes(x.display(), program.pid());
+  ASSERT_TRUE(ft::closeWindow(x.display(), form));
+  const auto status = program.waitExit(10s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end when its window was closed";
+  EXPECT_EQ(exitCodeOf(*status), 0) << ft::readFile(folder.path() / "err");
+}
+
+INSTANTIATE_TEST_SUITE_P(Densities, MainWindowAtDensity, ::testing::Values(96, 144, 192),
+                         [](const auto& param) { return std::to_string(param.param) + "dpi"; });
+
+// A form of the probe program whose show handler prints "shown".
+TEST(FormShow, RunsOnceOnAnEmptyCentredForm) {
+  ft::XvfbServer x(96, kScreenWidth, kScreenHeight);
+  ft::TempDir folder;
+  const auto out = folder.path() / "out";
+  ft::ChildProcess probe({FBCC_GUI_PROBE, "probe"}, {.env = x.env(), .stdoutFile = out, .stderrFile = folder.path() / "err"});
+  const auto windows = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^Probe1$", .pid = probe.pid()});
+  ASSERT_EQ(windows.size(), 1u) << ft::readFile(folder.path() / "err");
+  const ft::WindowId form = windows.front();
+  ASSERT_TRUE(ft::waitUntil([&] { return ft::readFile(out) == "shown\n"; }, 5s)) << ft::readFile(out);
+
+  const ft::WindowGeometry g = ft::geometry(x.display(), form);
+  EXPECT_NEAR(g.x, (kScreenWidth - 591) / 2, 1) << "stored at Left=3";
+  EXPECT_NEAR(g.y, (kScreenHeight - 412) / 2, 1) << "stored at Top=5";
+
+  // Nothing drawn on the client area: one colour throughout.
+  ft::screenshot(x.display(), form, folder.path() / "form.png");
+  const auto colours = ft::run({"convert", (folder.path() / "form.png").string(), "-format", "%k", "info:"});
+  ASSERT_TRUE(colours.ok()) << colours.describe();
+  EXPECT_EQ(colours.out, "1");
+
+  // Hidden and shown again by the X server's side: the handler does not run again.
+  ASSERT_TRUE(ft::run({"xdotool", "windowunmap", "--sync", std::to_string(form)}, x.env()).ok());
+  ASSERT_TRUE(ft::run({"xdotool", "windowmap", "--sync", std::to_string(form)}, x.env()).ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(countOf(ft::readFile(out), "shown"), "1");
+
+  ASSERT_TRUE(ft::closeWindow(x.display(), form));
+  const auto status = probe.waitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCodeOf(*status), 0);
+}
+
+struct StartFailure {
+  const char* label;
+  std::vector<std::string> argv;
+  bool withDisplay;
+  std::string expectedError;  // the whole of standard error, or a part of it
+  bool exact;
+};
+
+class ProgramStartFailure : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(ProgramStartFailure, ExitsWithFailureAndAClearMessageWithoutAWindow) {
+  const StartFailure& c = GetParam();
+  std::optional<ft::XvfbServer> x;
+  ft::EnvOverrides env{{"DISPLAY", std::nullopt}, {"ISC_PASSWORD", ft::randomToken(12)}};
+  if (c.withDisplay) {
+    x.emplace();
+    env = ft::mergeEnv(env, x->env());
+  }
+  const auto result = ft::run(c.argv, env, {}, 30s);
+  EXPECT_FALSE(result.timedOut) << "the event loop ran";
+  EXPECT_EQ(result.exitCode(), 1) << result.describe();
+  if (c.exact) {
+    EXPECT_EQ(result.err, c.expectedError);
+  } else {
+    EXPECT_NE(result.err.find(c.expectedError), std::string::npos) << result.err;
+  }
+  if (x) {
+    EXPECT_TRUE(ft::findWindows(x->display(), ft::WindowQuery{.onlyVisible = true}, 0ms).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ProgramStartFailure,
+    ::testing::Values(
+        StartFailure{"FormWithoutDefinition",
+                     {FBCC_GUI_PROBE, "missing"},
+                     true,
+                     "Form resource TMissingForm not found. For resourceless forms CreateNew constructor must be used. "
+                     "See the global variable RequireDerivedFormResource.\n",
+                     true},
+        StartFailure{"FaultyDefinition",
+                     {FBCC_GUI_PROBE, "bad"},
+                     true,
+                     "Definition TBADFORM, component Bad1, property Width, value \"wide\": an integer is expected\n",
+                     true},
+        StartFailure{"NoDisplay", {FBCC_PROGRAM}, false, "cannot open display", false}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+}  // namespace

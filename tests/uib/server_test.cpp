@@ -1,0 +1,202 @@
+// TUIBDataBase through a real server on loopback: what the server sees of the attachment, and
+// what only a server checks (passwords, users). The client reads its configuration once per
+// process, so main() points FIREBIRD at the test server's client folder before anything loads
+// the client: every plain path in this binary goes to that server.
+//
+// main() adopts the locale of the environment, as the program does when it starts GTK. ctest
+// runs this binary twice: in the C locale (the strings must reach the server as UTF-8 without
+// any help from the locale) and in C.UTF-8, for the cases whose path the client converts to
+// the locale's character set whatever the block says.
+#include <gtest/gtest.h>
+#include <ibase.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/firebird_server.h"
+#include "support/process.h"
+#include "uib/uib_database.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fbcc::test::FirebirdTestServer;
+using fbcc::test::TempDir;
+using uib::EUIBError;
+using uib::TUIBDataBase;
+
+bool localeIsUtf8() {
+  return std::string(nl_langinfo(CODESET)) == "UTF-8";
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct User {
+  std::string name;
+  std::string password;
+};
+
+class ServerTest : public ::testing::Test {
+public:
+  static void SetUpTestSuite() {
+    FirebirdTestServer& server = FirebirdTestServer::shared();
+    dir_ = std::make_unique<TempDir>("fbcc-uib-server-");
+    database_ = dir_->path() / "server.fdb";
+    server.createDatabase(database_);
+    const std::string token = upper(fbcc::test::randomToken(8));
+    utf8User_ = {"JÜRGEN_" + token, "pässwörd-€-" + token};
+    user255_ = {"UIB255_" + token, fbcc::test::randomToken(255)};
+    user300_ = {"UIB300_" + token, fbcc::test::randomToken(300)};
+    std::string script;
+    for (const User* user : {&utf8User_, &user255_, &user300_}) {
+      script += "create user \"" + user->name + "\" password " + fbcc::test::sqlLiteral(user->password) + ";\n";
+    }
+    const auto created = server.isql(database_, script + "commit;\n");
+    ASSERT_TRUE(created.ok() && created.err.empty()) << created.describe();
+  }
+  static void TearDownTestSuite() {
+    std::string script;
+    for (const User* user : {&utf8User_, &user255_, &user300_}) script += "drop user \"" + user->name + "\";\n";
+    FirebirdTestServer::shared().isql(database_, script + "commit;\n");
+    dir_.reset();
+  }
+
+  static FirebirdTestServer& server() { return FirebirdTestServer::shared(); }
+
+  static void settings(TUIBDataBase& db, const fs::path& database, const User& user) {
+    db.SetDatabaseName(database.string());
+    db.SetParams({"sql_dialect=3", "lc_ctype=UTF8", "user_name=" + user.name});
+    db.SetPassWord(user.password);
+  }
+  static User sysdba() { return {"SYSDBA", server().sysdbaPassword()}; }
+
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline fs::path database_;
+  static inline User utf8User_, user255_, user300_;
+};
+
+struct ServerCase {
+  std::string name;
+  bool needsUtf8Locale;
+  std::function<User()> user;
+  std::function<fs::path()> database;      // created through the server
+  std::optional<std::intptr_t> errorCode;  // nothing: it connects
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ServerConnectTest : public ServerTest, public ::testing::WithParamInterface<ServerCase> {};
+
+// On success the server must show exactly our attachment, under the user we named; after
+// disconnecting, none.
+TEST_P(ServerConnectTest, ReachesTheServerIntact) {
+  const ServerCase& c = GetParam();
+  ASSERT_EQ(localeIsUtf8(), c.needsUtf8Locale) << "run by the ctest entry for its locale";
+  const fs::path database = c.database();
+  const User user = c.user();
+  TUIBDataBase db(nullptr);
+  settings(db, database, user);
+  try {
+    db.SetConnected(true);
+    ASSERT_FALSE(c.errorCode) << "connected, but expected error " << *c.errorCode;
+  } catch (const EUIBError& e) {
+    ASSERT_TRUE(c.errorCode) << "unexpected error " << e.ErrorCode() << ": " << e.what();
+    EXPECT_EQ(e.ErrorCode(), *c.errorCode) << e.what();
+    EXPECT_FALSE(db.Connected());
+    EXPECT_TRUE(server().attachments(database).empty());
+    return;
+  }
+  const auto rows = server().attachments(database);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, user.name);
+  EXPECT_EQ(rows[0].remotePid.value_or(0), getpid());
+  db.SetConnected(false);
+  EXPECT_TRUE(server().attachments(database).empty());
+}
+
+fs::path utf8Path() {
+  static const fs::path path = [] {
+    const fs::path folder = fs::path(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")) /
+                            ("fbcc-uib-dïr-€-" + fbcc::test::randomToken(6));
+    fs::create_directories(folder);
+    const fs::path database = folder / "bäse.fdb";
+    FirebirdTestServer::shared().createDatabase(database);
+    return database;
+  }();
+  return path;
+}
+
+// The users and databases of the cases exist only once the suite is set up.
+struct Cases : ServerTest {
+  static fs::path database() { return database_; }
+  static User utf8User() { return utf8User_; }
+  static User user255() { return user255_; }
+  static User user300() { return user300_; }
+  static User wrongPassword() { return {"SYSDBA", "not-" + server().sysdbaPassword()}; }
+  static User cutShort() { return {user300_.name, user300_.password.substr(0, 299)}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    CLocale, ServerConnectTest,
+    ::testing::Values(ServerCase{"Sysdba", false, &Cases::sysdba, &Cases::database, std::nullopt},
+                      ServerCase{"WrongPassword", false, &Cases::wrongPassword, &Cases::database, isc_login},
+                      ServerCase{"Utf8UserAndPassword", false, &Cases::utf8User, &Cases::database, std::nullopt},
+                      ServerCase{"PasswordOf255Bytes", false, &Cases::user255, &Cases::database, std::nullopt},
+                      ServerCase{"PasswordOf300Bytes", false, &Cases::user300, &Cases::database, std::nullopt},
+                      // Shows the server does check the long password: one byte less is refused.
+                      ServerCase{"PasswordOf300BytesCutShort", false, &Cases::cutShort, &Cases::database, isc_login}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Utf8Locale, ServerConnectTest,
+                         ::testing::Values(ServerCase{"Utf8DatabasePath", true, &Cases::utf8User, &utf8Path,
+                                                      std::nullopt}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST_F(ServerTest, DestroyingWhileConnectedDetaches) {
+  auto owner = std::make_unique<classes::TComponent>(nullptr);
+  auto* db = new TUIBDataBase(owner.get());
+  settings(*db, database_, sysdba());
+  db->SetConnected(true);
+
+  const auto rows = server().attachments(database_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, "SYSDBA");
+  EXPECT_EQ(rows[0].characterSetId, 4);  // UTF8, from lc_ctype
+  EXPECT_EQ(rows[0].remoteProtocol.value_or(""), "TCPv4");
+  EXPECT_EQ(rows[0].remotePid.value_or(0), getpid());
+  EXPECT_EQ(rows[0].authMethod.value_or(""), "Srp");
+
+  owner.reset();  // destroys the component it owns
+  EXPECT_TRUE(server().attachments(database_).empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::setlocale(LC_ALL, "");
+  // The isql-fb helpers that create users and read MON$ATTACHMENTS take their text in their own
+  // locale whatever -ch says, and in the C locale drop every non-ASCII byte of a name. They get
+  // a UTF-8 one; this process keeps the locale it has just adopted (the client reads the
+  // process's locale, not the variable).
+  setenv("LC_ALL", "C.UTF-8", 1);
+  // Started (or adopted from with-firebird-server) before this process first loads the client.
+  FirebirdTestServer& server = FirebirdTestServer::shared();
+  setenv("FIREBIRD", server.clientConfigDir().c_str(), 1);
+  // Only the credentials a test passes may count: the client would fill in missing ones.
+  unsetenv("ISC_USER");
+  unsetenv("ISC_PASSWORD");
+  return RUN_ALL_TESTS();
+}

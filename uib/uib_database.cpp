@@ -26,7 +26,7 @@ struct TUIBDataBase::Attachment {
   fbclient::ClientLibrary library;
   decltype(isc_detach_database)* detachDatabase;
   decltype(fb_interpret)* interpret;
-  isc_db_handle handle = 0;
+  isc_db_handle handle = 0;  // isc_attach_database refuses any other value on entry
 };
 
 namespace {
@@ -72,7 +72,7 @@ void TUIBDataBase::SetParams(classes::TStrings params) {
 
 std::string TUIBDataBase::paramValue(std::string_view name) const {
   for (const std::string& line : params_) {
-    if (ParamsLineName(line) == name && line.size() > name.size()) return line.substr(name.size() + 1);
+    if (ParamsLineName(line) == name) return line.substr(name.size() + 1);  // every line has its "="
   }
   return {};
 }
@@ -156,7 +156,6 @@ void TUIBDataBase::attach() {
   }
 
   ISC_STATUS_ARRAY status{};
-  attachment->handle = 0;  // the client refuses any other handle on entry
   if (attachDatabase(status, static_cast<short>(databaseName_.size()), databaseName_.data(), &attachment->handle,
                      static_cast<short>(block.size()), block.data()) != 0) {
     throw EUIBError(formatStatus(attachment->interpret, status), status[1]);

@@ -1,0 +1,272 @@
+// TZConnection through a real server on loopback, by a plain local path as the program attaches:
+// what only a server checks (passwords) and what the server sees of the attachment (user,
+// character set, transactions). The client reads its configuration once per process, so main()
+// points FIREBIRD at the test server's client folder before anything loads the client.
+//
+// main() adopts the locale of the environment, as the program does when it starts GTK. ctest
+// runs this binary twice: in the C locale, where the credentials must reach the server as UTF-8
+// with no help from the locale, and in C.UTF-8 for a non-ASCII database path, which the client
+// converts to the locale's character set before it sends it, whatever the parameter block says.
+#include <gtest/gtest.h>
+#include <ibase.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "client_setup.h"
+#include "support/firebird_server.h"
+#include "support/process.h"
+#include "zeos/connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fbcc::test::FirebirdTestServer;
+using fbcc::test::TempDir;
+using zeos::EZSQLException;
+using zeos::TZConnection;
+using zeos::TZControlsCodePage;
+using zeos::TZTransactIsolationLevel;
+
+FirebirdTestServer& server() {
+  return FirebirdTestServer::shared();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool localeIsUtf8() {
+  return std::string(nl_langinfo(CODESET)) == "UTF-8";
+}
+
+struct User {
+  std::string name;
+  std::string password;
+};
+
+class ServerTest : public ::testing::Test {
+public:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>("fbcc-zeos-server-");
+    database_ = dir_->path() / "server.fdb";
+    server().createDatabase(database_);
+    intlUser_ = {"ZEOS_INTL_" + upper(fbcc::test::randomToken(6)), "pässwörd-€-密码-" + fbcc::test::randomToken(8)};
+    const auto created = server().isql(database_, "create user " + intlUser_.name + " password " +
+                                                      fbcc::test::sqlLiteral(intlUser_.password) + ";\ncommit;\n");
+    ASSERT_TRUE(created.ok() && created.err.empty()) << created.describe();
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  // A case meant for the other locale's run would prove nothing here.
+  void SetUp() override {
+    const std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    ASSERT_EQ(suite.rfind("Utf8Locale/", 0) == 0, localeIsUtf8()) << suite << " runs in the ctest entry for its locale";
+  }
+
+  static User sysdba() { return {"SYSDBA", server().sysdbaPassword()}; }
+  static User intlUser() { return intlUser_; }
+  static User wrongPassword() { return {"SYSDBA", "not-" + server().sysdbaPassword()}; }
+  static fs::path database() { return database_; }
+
+  // Folders and a file name that are not ASCII; the file exists only under this name.
+  static fs::path intlDatabase() {
+    const fs::path folder = dir_->path() / "dössiers-€-база";
+    fs::create_directories(folder);
+    const fs::path path = folder / "bäse-数据.fdb";
+    if (!fs::exists(path)) server().createDatabase(path);
+    return path;
+  }
+
+protected:
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline fs::path database_;
+  static inline User intlUser_;
+};
+
+// ---- Attaching --------------------------------------------------------------------------------
+
+struct AttachCase {
+  std::string name;
+  User (*user)();
+  fs::path (*database)();
+  TZControlsCodePage controls;
+  std::string errorText;  // empty: the connection opens
+  std::intptr_t errorCode = 0;
+};
+
+void PrintTo(const AttachCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AttachTest : public ServerTest, public ::testing::WithParamInterface<AttachCase> {};
+
+TEST_P(AttachTest, OpensOrRaisesTheServersReason) {
+  const AttachCase& c = GetParam();
+  const fs::path path = c.database();
+  const User user = c.user();
+  TZConnection connection(nullptr);
+  zeos_test::SetUpLikeTheForm(connection, path, user.name, user.password);
+  connection.SetControlsCodePage(c.controls);
+
+  if (!c.errorText.empty()) {
+    try {
+      connection.Connect();
+      FAIL() << "connected";
+    } catch (const EZSQLException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.errorText), std::string::npos) << e.what();
+      EXPECT_EQ(e.ErrorCode(), c.errorCode) << e.what();
+    }
+    EXPECT_FALSE(connection.Connected());
+    EXPECT_TRUE(server().attachments(path).empty());
+    return;
+  }
+  connection.Connect();
+  ASSERT_TRUE(connection.Connected());
+  const auto rows = server().attachments(path);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, user.name);
+  EXPECT_EQ(rows[0].remotePid.value_or(0), getpid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CLocale, AttachTest,
+    ::testing::Values(
+        AttachCase{"Sysdba", &ServerTest::sysdba, &ServerTest::database, TZControlsCodePage::cCP_UTF8},
+        AttachCase{"WrongPassword", &ServerTest::wrongPassword, &ServerTest::database, TZControlsCodePage::cCP_UTF8,
+                   "Your user name and password are not defined", isc_login},
+        AttachCase{"NonAsciiPassword", &ServerTest::intlUser, &ServerTest::database, TZControlsCodePage::cCP_UTF8},
+        // The same password handed over in the locale's character set cannot pass the C locale.
+        AttachCase{"NonAsciiPasswordInTheLocalesCharacterSet", &ServerTest::intlUser, &ServerTest::database,
+                   TZControlsCodePage::cGET_ACP, "Bad international character in tag isc_dpb_password", isc_random}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Utf8Locale, AttachTest,
+                         ::testing::Values(AttachCase{"NonAsciiPathAndPassword", &ServerTest::intlUser,
+                                                      &ServerTest::intlDatabase, TZControlsCodePage::cCP_UTF8}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+// ---- The connection character set -------------------------------------------------------------
+
+struct CharsetCase {
+  std::string name;
+  std::string clientCodepage;
+  classes::TStrings properties;
+  int characterSetId;  // as RDB$CHARACTER_SETS numbers them
+};
+
+void PrintTo(const CharsetCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CharsetTest : public ServerTest, public ::testing::WithParamInterface<CharsetCase> {};
+
+TEST_P(CharsetTest, ServerSeesTheCharacterSetThatWasAskedFor) {
+  const CharsetCase& c = GetParam();
+  TZConnection connection(nullptr);
+  zeos_test::SetUpLikeTheForm(connection, database(), "SYSDBA", server().sysdbaPassword());
+  connection.SetClientCodepage(c.clientCodepage);
+  connection.SetProperties(c.properties);
+  connection.Connect();
+
+  const auto rows = server().attachments(database());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].characterSetId, c.characterSetId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CLocale, CharsetTest,
+    ::testing::Values(
+        CharsetCase{"CodepageLineOverridesClientCodepage", "WIN1252", {"RawStringEncoding=DB_CP", "codepage=UTF8"}, 4},
+        // ASCII is built into the engine, whatever character-set modules a server has.
+        CharsetCase{"ClientCodepageWithoutCodepageLine", "ASCII", {"RawStringEncoding=DB_CP"}, 2},
+        CharsetCase{"NeitherMeansNone", "", {}, 0}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+// ---- Transaction isolation --------------------------------------------------------------------
+
+struct IsolationCase {
+  std::string name;
+  TZTransactIsolationLevel level;
+  int isolationMode;  // MON$TRANSACTIONS.MON$ISOLATION_MODE
+};
+
+void PrintTo(const IsolationCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class IsolationTest : public ServerTest, public ::testing::WithParamInterface<IsolationCase> {};
+
+TEST_P(IsolationTest, ServerRunsTheTransactionAtTheLevelAskedFor) {
+  const IsolationCase& c = GetParam();
+  TZConnection connection(nullptr);
+  zeos_test::SetUpLikeTheForm(connection, database(), "SYSDBA", server().sysdbaPassword());
+  connection.SetTransactIsolationLevel(c.level);
+  connection.Connect();
+  connection.StartTransaction();
+  EXPECT_EQ(server().transactionIsolationModes(database()), std::vector<int>{c.isolationMode});
+
+  connection.Commit();
+  EXPECT_TRUE(server().transactionIsolationModes(database()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CLocale, IsolationTest,
+    ::testing::Values(IsolationCase{"ReadCommitted", TZTransactIsolationLevel::tiReadCommitted, 2},
+                      // Firebird has no dirty reads: the nearest is read committed.
+                      IsolationCase{"ReadUncommitted", TZTransactIsolationLevel::tiReadUncommitted, 2},
+                      IsolationCase{"RepeatableRead", TZTransactIsolationLevel::tiRepeatableRead, 1},
+                      IsolationCase{"Serializable", TZTransactIsolationLevel::tiSerializable, 0},
+                      // The server's default, snapshot.
+                      IsolationCase{"None", TZTransactIsolationLevel::tiNone, 1}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+// ---- Ending the connection --------------------------------------------------------------------
+
+TEST_F(ServerTest, DestroyingTheOwnerWhileConnectedDetaches) {
+  auto owner = std::make_unique<classes::TComponent>(nullptr);
+  auto* connection = new TZConnection(owner.get());
+  zeos_test::SetUpLikeTheForm(*connection, database(), "SYSDBA", server().sysdbaPassword());
+  connection->Connect();
+  connection->StartTransaction();
+
+  const auto rows = server().attachments(database());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, "SYSDBA");
+  EXPECT_EQ(rows[0].characterSetId, 4);  // UTF8, from the codepage line
+  EXPECT_EQ(rows[0].remoteProtocol.value_or(""), "TCPv4");
+  EXPECT_EQ(rows[0].remotePid.value_or(0), getpid());
+  EXPECT_EQ(rows[0].authMethod.value_or(""), "Srp");
+
+  owner.reset();  // destroys the connection it owns
+  EXPECT_TRUE(server().attachments(database()).empty());
+  EXPECT_TRUE(server().transactionIsolationModes(database()).empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::setlocale(LC_ALL, "");
+  // isql-fb, which creates users and reads MON$ATTACHMENTS, takes text in its own locale whatever
+  // -ch says; children get a UTF-8 one while this process keeps the locale it has just adopted.
+  setenv("LC_ALL", "C.UTF-8", 1);
+  // Started (or adopted from with-firebird-server) before this process first loads the client.
+  FirebirdTestServer& shared = FirebirdTestServer::shared();
+  setenv("FIREBIRD", shared.clientConfigDir().c_str(), 1);
+  // Only the credentials a test passes may count: the client would fill in missing ones.
+  unsetenv("ISC_USER");
+  unsetenv("ISC_PASSWORD");
+  return RUN_ALL_TESTS();
+}

@@ -126,18 +126,6 @@ TEST_P(ServerConnectTest, ReachesTheServerIntact) {
   EXPECT_TRUE(server().attachments(database).empty());
 }
 
-fs::path utf8Path() {
-  static const fs::path path = [] {
-    const fs::path folder = fs::path(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")) /
-                            ("fbcc-uib-dïr-€-" + fbcc::test::randomToken(6));
-    fs::create_directories(folder);
-    const fs::path database = folder / "bäse.fdb";
-    FirebirdTestServer::shared().createDatabase(database);
-    return database;
-  }();
-  return path;
-}
-
 // The users and databases of the cases exist only once the suite is set up.
 struct Cases : ServerTest {
   static fs::path database() { return database_; }
@@ -146,6 +134,15 @@ struct Cases : ServerTest {
   static User user300() { return user300_; }
   static User wrongPassword() { return {"SYSDBA", "not-" + server().sysdbaPassword()}; }
   static User cutShort() { return {user300_.name, user300_.password.substr(0, 299)}; }
+  static fs::path utf8Path() {
+    const fs::path folder = dir_->path() / "dïr-€";
+    const fs::path database = folder / "bäse.fdb";
+    if (!fs::exists(database)) {
+      fs::create_directories(folder);
+      server().createDatabase(database);
+    }
+    return database;
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return testInfo.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Utf8Locale, ServerConnectTest,
-                         ::testing::Values(ServerCase{"Utf8DatabasePath", true, &Cases::utf8User, &utf8Path,
+                         ::testing::Values(ServerCase{"Utf8DatabasePath", true, &Cases::utf8User, &Cases::utf8Path,
                                                       std::nullopt}),
                          [](const auto& testInfo) { return testInfo.param.name; });
 

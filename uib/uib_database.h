@@ -49,7 +49,8 @@ public:
   bool Connected() const { return attachment_ != nullptr; }
   void SetConnected(bool connected);
 
-  // A stored definition's Connected=True takes effect here, once every property has been read.
+  // A stored definition's Connected=true (a key-file boolean: lowercase) takes effect here, once
+  // every property has been read.
   void Loaded() override;
 
 private:

@@ -4,6 +4,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,12 +14,17 @@ namespace fbclient {
 namespace {
 
 // Remembers every distinct client that was loaded and shuts each down once at exit.
+//
+// The shutdown must run while each client's own static objects are still alive. Those are
+// destroyed at exit in the reverse order of their construction, which happens when the library
+// is loaded; so the shutdown is registered with atexit anew after each load, and the last
+// registration (run first) shuts every client down before any of them is destroyed.
 class ShutdownRegistry {
 public:
   static ShutdownRegistry& instance() {
-    // Built on first load, so it is destroyed at exit before the client's own destructors run.
-    static ShutdownRegistry registry;
-    return registry;
+    // Never destroyed: it must outlive every exit handler that may use it.
+    static auto* registry = new ShutdownRegistry();
+    return *registry;
   }
 
   // Takes over a reference of its own, so the handle stays valid until the shutdown.
@@ -29,17 +35,21 @@ public:
       return;
     }
     handles_.push_back(handle);
-  }
-
-  ~ShutdownRegistry() {
-    for (void* handle : handles_) {
-      if (auto* shutdown = reinterpret_cast<decltype(fb_shutdown)*>(dlsym(handle, "fb_shutdown"))) {
-        shutdown(0, fb_shutrsn_app_stopped);
-      }
-    }
+    std::atexit([] { instance().shutdownAll(); });
   }
 
 private:
+  // Newest first: a later copy of the client may use plugins that the first copy loaded.
+  void shutdownAll() {
+    std::lock_guard lock(mutex_);
+    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
+      if (auto* shutdown = reinterpret_cast<decltype(fb_shutdown)*>(dlsym(*it, "fb_shutdown"))) {
+        shutdown(0, fb_shutrsn_app_stopped);
+      }
+    }
+    handles_.clear();
+  }
+
   std::mutex mutex_;
   std::vector<void*> handles_;
 };

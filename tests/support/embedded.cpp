@@ -57,4 +57,43 @@ std::vector<TransactionInfo> embeddedTransactions(const fs::path& db, const EnvO
   return readTransactions(isqlArgv(db), asSysdba(env));
 }
 
+EmbeddedMonitor::EmbeddedMonitor(std::filesystem::path db, EnvOverrides env)
+    : db_(fs::absolute(db)), env_(std::move(env)), logDir_("fbcc-embmon-") {
+  const fs::path log = logDir_.path() / "keeper.log";
+  ChildProcess::Options options;
+  options.env = asSysdba(env_);
+  options.stdinPipe = true;
+  options.stdoutFile = log;
+  options.stderrFile = log;
+  keeper_ = std::make_unique<ChildProcess>(isqlArgv(db_), options);
+  keeper_->writeStdin("set list on;\nselect current_connection as KEEPER_ID from rdb$database;\n");
+  std::vector<ListRow> rows;
+  const bool attached = waitUntil(
+      [&] {
+        rows = parseIsqlList(readFile(log));
+        return !rows.empty() || !keeper_->running();
+      },
+      30s);
+  if (!attached || rows.empty() || !rows.front().count("KEEPER_ID") || !rows.front().at("KEEPER_ID"))
+    throw std::runtime_error("the monitor's keeper attachment to " + db_.string() + " failed: " + readFile(log));
+  keeperId_ = std::stoll(*rows.front().at("KEEPER_ID"));
+}
+
+EmbeddedMonitor::~EmbeddedMonitor() {
+  keeper_->closeStdin();
+  if (!keeper_->waitExit(10s)) keeper_->stop(1s);
+}
+
+std::vector<Attachment> EmbeddedMonitor::attachments() const {
+  auto rows = embeddedAttachments(db_, env_);
+  std::erase_if(rows, [&](const Attachment& a) { return a.id == keeperId_; });
+  return rows;
+}
+
+std::vector<TransactionInfo> EmbeddedMonitor::transactions() const {
+  auto rows = embeddedTransactions(db_, env_);
+  std::erase_if(rows, [&](const TransactionInfo& t) { return t.attachmentId == keeperId_; });
+  return rows;
+}
+
 }  // namespace fbcc::test

@@ -9,11 +9,18 @@
 // folder: give the program under test EmbeddedConfig::env() too. (Different lock folders would
 // let two engines write one file unaware of each other.)
 //
+// One more trap, seen about once in 30 runs: a monitor process that attaches while the watched
+// process is still attaching, and is the last to leave, can leave that process attached to a
+// monitoring area that later monitors never see again. Keeping one attachment open from before
+// the watched process starts avoids it; EmbeddedMonitor does that.
+//
 // Embedded attachments show no remote protocol, address, process or PID (all NULL), and the
 // authentication method "User name in DPB"; the user and character set are there.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +53,32 @@ RunResult embeddedIsql(const std::filesystem::path& db, const EnvOverrides& env,
 // What a monitor process sees of the other processes' attachments to `db`: non-system ones,
 // other than its own. `env` must name the same SuperClassic configuration and lock folder as
 // the watched process.
+// Safe only while some attachment stays open throughout (see above); prefer EmbeddedMonitor.
 std::vector<Attachment> embeddedAttachments(const std::filesystem::path& db, const EnvOverrides& env);
 std::vector<TransactionInfo> embeddedTransactions(const std::filesystem::path& db, const EnvOverrides& env);
+
+// Watches an embedded database from other processes. Create it BEFORE starting the process to
+// watch: it keeps an idle isql-fb attachment (the keeper) open for its lifetime, and leaves that
+// attachment and its transactions out of what it reports.
+class EmbeddedMonitor {
+public:
+  // `env`: the same SuperClassic configuration and lock folder the watched process uses.
+  // Throws if the keeper cannot attach.
+  EmbeddedMonitor(std::filesystem::path db, EnvOverrides env);
+  ~EmbeddedMonitor();
+  EmbeddedMonitor(const EmbeddedMonitor&) = delete;
+  EmbeddedMonitor& operator=(const EmbeddedMonitor&) = delete;
+
+  std::vector<Attachment> attachments() const;
+  std::vector<TransactionInfo> transactions() const;
+  std::int64_t keeperAttachmentId() const { return keeperId_; }
+
+private:
+  std::filesystem::path db_;
+  EnvOverrides env_;
+  TempDir logDir_;
+  std::unique_ptr<ChildProcess> keeper_;
+  std::int64_t keeperId_ = 0;
+};
 
 }  // namespace fbcc::test

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fbcc::test {
@@ -51,7 +52,7 @@ struct RunResult {
   // The exit code, or 128 + signal number when it died from a signal (like a shell's $?).
   int exitCode() const;
   bool ok() const { return !timedOut && exitCode() == 0; }
-  // One line for assertion messages: status and both streams.
+  // For assertion messages: status and both streams.
   std::string describe() const;
 };
 
@@ -70,7 +71,8 @@ public:
     // Where standard output and error go; empty means /dev/null. Both may be the same file.
     std::filesystem::path stdoutFile;
     std::filesystem::path stderrFile;
-    // Standard input: nothing (/dev/null) unless a pipe is requested; see writeStdin().
+    // Standard input is /dev/null unless this asks for a stream to feed with writeStdin() (a
+    // socket, so that writing to a child that has quit cannot raise SIGPIPE here).
     bool stdinPipe = false;
     // Parent descriptors handed to the child under a chosen number: {childFd, parentFd}.
     std::vector<std::pair<int, int>> passFds;
@@ -113,8 +115,6 @@ bool waitUntil(F&& condition, std::chrono::milliseconds timeout,
                std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
 }  // namespace fbcc::test
-
-#include <thread>
 
 template <class F>
 bool fbcc::test::waitUntil(F&& condition, std::chrono::milliseconds timeout, std::chrono::milliseconds interval) {

@@ -1,0 +1,342 @@
+// The whole program, as a user runs it: the real fbconncheck on a real X server, attaching to
+// real Firebird (the embedded engine, or a throwaway server on loopback), with its message
+// boxes found, read and dismissed from outside, and the server's monitoring tables read from a
+// second connection.
+//
+// The program's database and second client live at fixed paths. The test binary therefore runs
+// in a mount namespace of its own (it needs root to make one): a tmpfs over /home and /opt holds
+// the database and client each case needs, and an overlay over the library folder can hide
+// libfbclient.so from the loader. Nothing outside the namespace changes.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/embedded.h"
+#include "support/firebird_server.h"
+#include "support/process.h"
+#include "support/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ft = fbcc::test;
+using namespace std::chrono_literals;
+
+constexpr const char* kDatabase = "/home/vardek/progs/data/test.fdb";
+constexpr const char* kFullPathClient = "/opt/firebird/lib/libfbclient.so.4.0.3";
+constexpr const char* kLibraryFolder = "/usr/lib/x86_64-linux-gnu";
+constexpr const char* kSystemClient = "/usr/lib/x86_64-linux-gnu/libfbclient.so.3.0.11";
+
+constexpr const char* kUibFailed = "UIB: Failed to connect to database!";
+constexpr const char* kUibConnected = "UIB: Successful connection to the database.";
+constexpr const char* kZeosFailed = "ZEOS: Failed to connect to database!";
+constexpr const char* kZeosConnected = "ZEOS: Successful connection to the database.";
+
+bool inPrivateNamespace = false;
+
+void mountOrThrow(const char* source, const char* target, const char* type, unsigned long flags, const std::string& data) {
+  if (mount(source, target, type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
+    throw std::runtime_error(std::string("mount on ") + target + ": " + std::strerror(errno));
+  }
+}
+
+// Hides libfbclient.so from the loader for its lifetime, under an overlay of the library folder.
+class HiddenLoaderClient {
+public:
+  HiddenLoaderClient() {
+    fs::create_directories(layers_.path() / "upper");
+    fs::create_directories(layers_.path() / "work");
+    mountOrThrow("overlay", kLibraryFolder, "overlay", 0,
+                 std::string("lowerdir=") + kLibraryFolder + ",upperdir=" + (layers_.path() / "upper").string() +
+                     ",workdir=" + (layers_.path() / "work").string());
+    fs::remove(fs::path(kLibraryFolder) / "libfbclient.so");
+  }
+  ~HiddenLoaderClient() { umount2(kLibraryFolder, MNT_DETACH); }
+
+private:
+  ft::TempDir layers_;
+};
+
+enum class Engine { Embedded, Server };
+
+// What the machine offers the program in one case.
+struct MachineSetup {
+  bool database = true;
+  bool clientOnLoaderPath = true;
+  bool clientAtFullPath = false;
+  Engine engine = Engine::Embedded;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!inPrivateNamespace) return;
+    mountOrThrow("fbcc-home", "/home", "tmpfs", 0, "mode=0755");
+    fs::create_directories("/opt");
+    mountOrThrow("fbcc-opt", "/opt", "tmpfs", 0, "mode=0755");
+    server_ = new ft::FirebirdTestServer();  // inside the namespace, so it sees the paths above
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!inPrivateNamespace) GTEST_SKIP() << "needs root to make a private mount namespace";
+    for (const char* folder : {"/home/vardek", "/opt/firebird"}) fs::remove_all(folder);
+    fs::create_directories(fs::path(kDatabase).parent_path());
+    fs::create_directories(fs::path(kFullPathClient).parent_path());
+  }
+
+  void prepare(const MachineSetup& setup) {
+    engine_ = setup.engine;
+    if (setup.engine == Engine::Embedded) embedded_ = ft::embeddedConfigDir(folder_);
+    if (setup.database) {
+      if (setup.engine == Engine::Server) {
+        server_->createDatabase(kDatabase, "default character set UTF8");
+      } else {
+        ft::createEmbeddedDatabase(kDatabase, embedded_, "default character set UTF8");
+      }
+    }
+    if (setup.clientAtFullPath) fs::copy_file(kSystemClient, kFullPathClient);
+    if (!setup.clientOnLoaderPath) hidden_.emplace();
+  }
+
+  // The environment that sends the program to the chosen engine, with the password given
+  // through ISC_PASSWORD, or none (the program then asks for it).
+  ft::EnvOverrides programEnv(const std::optional<std::string>& password) const {
+    ft::EnvOverrides env = engine_ == Engine::Server ? server_->clientEnv() : embedded_->env();
+    env = ft::mergeEnv(env, x_.env());
+    env = ft::mergeEnv(env, {{"ISC_USER", std::nullopt}, {"ISC_PASSWORD", password}});
+    return env;
+  }
+
+  void start(const std::optional<std::string>& password) {
+    program_.emplace(std::vector<std::string>{FBCC_PROGRAM},
+                     ft::ChildProcess::Options{.env = programEnv(password),
+                                               .stdoutFile = folder_.path() / "out",
+                                               .stderrFile = folder_.path() / "err"});
+  }
+
+  std::vector<ft::Attachment> attachments() const {
+    return engine_ == Engine::Server ? server_->attachments(kDatabase)
+                                     : ft::embeddedAttachments(kDatabase, embedded_->env());
+  }
+
+  std::vector<ft::WindowId> visibleBoxes(std::chrono::milliseconds wait) const {
+    return ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()}, wait);
+  }
+
+  // The text of a message box, as a person reads it off the screen.
+  std::string readBox(ft::WindowId box) const {
+    const fs::path shot = folder_.path() / ("box-" + std::to_string(box) + ".png");
+    const fs::path large = folder_.path() / ("box-" + std::to_string(box) + "-large.png");
+    ft::screenshot(x_.display(), box, shot);
+    EXPECT_TRUE(ft::run({"convert", shot.string(), "-resize", "300%", large.string()}).ok());
+    ft::RunResult ocr = ft::run({"tesseract", large.string(), "-", "--psm", "6"});
+    EXPECT_TRUE(ocr.ok()) << ocr.describe();
+    std::string text = ocr.out;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+  }
+
+  // Reads and dismisses the program's message boxes until none follows. Checks that boxes come
+  // one at a time: while one is up, no second one appears. `whileFirstIsUp` runs while the
+  // first box is shown.
+  std::vector<std::string> readAndDismissBoxes(const std::function<void()>& whileFirstIsUp = {}) {
+    std::vector<std::string> texts;
+    auto wait = std::chrono::milliseconds(15s);
+    for (auto boxes = visibleBoxes(wait); !boxes.empty(); boxes = visibleBoxes(wait)) {
+      std::this_thread::sleep_for(300ms);  // let it paint, and give a second box time to (wrongly) appear
+      boxes = visibleBoxes(0ms);
+      EXPECT_EQ(boxes.size(), 1u) << "message boxes must come one at a time";
+      texts.push_back(readBox(boxes.front()));
+      if (texts.size() == 1 && whileFirstIsUp) whileFirstIsUp();
+      ft::key(x_.display(), boxes.front(), {"Return"});
+      EXPECT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
+      wait = 2s;
+    }
+    return texts;
+  }
+
+  ft::WindowId mainWindow() const {
+    auto windows = ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^Form1$", .pid = program_->pid()}, 5s);
+    if (windows.size() != 1) throw std::runtime_error("no main window; stderr: " + ft::readFile(folder_.path() / "err"));
+    return windows.front();
+  }
+
+  int waitForExit() {
+    const auto status = program_->waitExit(15s);
+    if (!status) {
+      ADD_FAILURE() << "the program did not end";
+      return -1;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  }
+
+  std::string programOutput() const {
+    return ft::readFile(folder_.path() / "out") + ft::readFile(folder_.path() / "err");
+  }
+
+  static ft::FirebirdTestServer* server_;
+  ft::XvfbServer x_;
+  ft::TempDir folder_;
+  Engine engine_ = Engine::Embedded;
+  std::optional<ft::EmbeddedConfig> embedded_;
+  std::optional<HiddenLoaderClient> hidden_;
+  std::optional<ft::ChildProcess> program_;
+};
+
+ft::FirebirdTestServer* ProgramTest::server_ = nullptr;
+
+struct CheckCase {
+  const char* label;
+  MachineSetup setup;
+  bool rightPassword;
+  std::vector<std::string> expectedBoxes;
+  std::size_t expectedAttachments;
+};
+
+class ConnectionCheckRun : public ProgramTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(ConnectionCheckRun, ShowsTheFixedMessagesInOrderAndLeavesTheRightAttachment) {
+  const CheckCase& c = GetParam();
+  prepare(c.setup);
+  start(c.rightPassword ? server_->sysdbaPassword() : "wrong-" + ft::randomToken(8));
+  const ft::WindowId form = mainWindow();
+
+  std::optional<std::size_t> attachmentsWhileFirstBoxIsUp;
+  const auto boxes = readAndDismissBoxes([&] {
+    if (c.setup.database) attachmentsWhileFirstBoxIsUp = attachments().size();
+  });
+
+  EXPECT_EQ(boxes, c.expectedBoxes);
+  if (boxes.size() == 2 && c.setup.database) {
+    // The second layer is tried only after the first box is dismissed.
+    EXPECT_EQ(attachmentsWhileFirstBoxIsUp, 0u);
+  }
+  EXPECT_TRUE(program_->running()) << "the window stays open after the check";
+
+  if (c.setup.database) {
+    const auto seen = attachments();
+    ASSERT_EQ(seen.size(), c.expectedAttachments);
+    for (const auto& attachment : seen) {
+      EXPECT_EQ(attachment.user, "SYSDBA");
+      EXPECT_EQ(attachment.characterSetId, 4) << "UTF8";
+      if (c.setup.engine == Engine::Server) {
+        EXPECT_EQ(attachment.remoteProtocol, "TCPv4");
+        EXPECT_EQ(attachment.remotePid, program_->pid());
+      }
+    }
+  }
+
+  // The window is left open and empty.
+  ft::screenshot(x_.display(), form, folder_.path() / "form.png");
+  const auto colours = ft::run({"convert", (folder_.path() / "form.png").string(), "-format", "%k", "info:"});
+  EXPECT_EQ(colours.out, "1");
+  // Nothing of the client's error text reaches the user or a log.
+  EXPECT_EQ(programOutput(), "");
+
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+  if (c.setup.database) {
+    EXPECT_TRUE(attachments().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionCheckRun,
+    ::testing::Values(
+        CheckCase{"ReachableThroughUibEmbedded", MachineSetup{}, true, {kUibConnected}, 1},
+        CheckCase{"NoClientOnLoaderPathButOneAtTheFullPath",
+                  MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                  true,
+                  {kUibFailed, kZeosConnected},
+                  1},
+        CheckCase{"WrongPasswordThroughTheServer",
+                  MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                  false,
+                  {kUibFailed, kZeosFailed},
+                  0},
+        CheckCase{"DatabaseMissing", MachineSetup{.database = false, .clientAtFullPath = true}, true, {kUibFailed, kZeosFailed}, 0}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+struct EndCase {
+  const char* label;
+  int signal;  // 0: the user closes the window
+};
+
+class EndWhileConnected : public ProgramTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndWhileConnected, EndsTheProgramAndDetaches) {
+  prepare(MachineSetup{.engine = Engine::Server});
+  start(server_->sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+  ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
+  const auto seen = attachments();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().remoteProcess, fs::canonical(FBCC_PROGRAM).string());
+
+  if (GetParam().signal == 0) {
+    ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  } else {
+    ASSERT_TRUE(program_->signal(GetParam().signal));
+  }
+  EXPECT_EQ(waitForExit(), 0) << programOutput();
+  EXPECT_TRUE(attachments().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnected,
+                         ::testing::Values(EndCase{"CloseWindow", 0}, EndCase{"SIGTERM", SIGTERM},
+                                           EndCase{"SIGINT", SIGINT}, EndCase{"SIGHUP", SIGHUP}),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+// The password prompt, when ISC_PASSWORD is not set.
+TEST_F(ProgramTest, TheTypedPasswordIsUsed) {
+  prepare(MachineSetup{.engine = Engine::Server});
+  start(std::nullopt);
+  const auto prompts = ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+  ASSERT_EQ(prompts.size(), 1u);
+  ft::typeText(x_.display(), prompts.front(), server_->sysdbaPassword());
+  ft::key(x_.display(), prompts.front(), {"Return"});
+
+  mainWindow();
+  EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
+  EXPECT_EQ(attachments().size(), 1u);
+  ASSERT_TRUE(program_->signal(SIGTERM));
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
+  prepare(MachineSetup{.engine = Engine::Server});
+  start(std::nullopt);
+  const auto prompts = ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+  ASSERT_EQ(prompts.size(), 1u);
+  ft::screenshot(x_.display(), prompts.front(), folder_.path() / "prompt.png");
+  ft::key(x_.display(), prompts.front(), {"Escape"});
+
+  EXPECT_EQ(waitForExit(), 0);
+  EXPECT_TRUE(ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^Form1$"}, 0ms).empty());
+  EXPECT_TRUE(attachments().empty());
+  EXPECT_EQ(programOutput(), "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Mounts made from here on stay inside this process and its children.
+  inPrivateNamespace = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return RUN_ALL_TESTS();
+}

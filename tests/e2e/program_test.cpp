@@ -107,6 +107,8 @@ protected:
         server_->createDatabase(kDatabase, "default character set UTF8");
       } else {
         ft::createEmbeddedDatabase(kDatabase, embedded_, "default character set UTF8");
+        // Watching from a connection held open before the program starts sees every attachment.
+        monitor_.emplace(kDatabase, embedded_->env());
       }
     }
     if (setup.clientAtFullPath) fs::copy_file(kSystemClient, kFullPathClient);
@@ -130,8 +132,7 @@ protected:
   }
 
   std::vector<ft::Attachment> attachments() const {
-    return engine_ == Engine::Server ? server_->attachments(kDatabase)
-                                     : ft::embeddedAttachments(kDatabase, embedded_->env());
+    return engine_ == Engine::Server ? server_->attachments(kDatabase) : monitor_->attachments();
   }
 
   std::vector<ft::WindowId> visibleBoxes(std::chrono::milliseconds wait) const {
@@ -194,6 +195,7 @@ protected:
   ft::TempDir folder_;
   Engine engine_ = Engine::Embedded;
   std::optional<ft::EmbeddedConfig> embedded_;
+  std::optional<ft::EmbeddedMonitor> monitor_;
   std::optional<HiddenLoaderClient> hidden_;
   std::optional<ft::ChildProcess> program_;
 };

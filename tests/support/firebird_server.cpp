@@ -1,5 +1,7 @@
 #include "support/firebird_server.h"
 
+#include <clocale>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -365,6 +367,16 @@ std::vector<int> FirebirdTestServer::transactionIsolationModes(const std::filesy
   std::vector<int> out;
   for (const auto& t : transactions(db)) out.push_back(t.isolationMode);
   return out;
+}
+
+FirebirdTestServer& routeThisProcessToSharedServer() {
+  std::setlocale(LC_ALL, "");
+  setenv("LC_ALL", "C.UTF-8", 1);  // for children only: this process keeps the locale adopted above
+  FirebirdTestServer& server = FirebirdTestServer::shared();
+  setenv("FIREBIRD", server.clientConfigDir().c_str(), 1);
+  unsetenv("ISC_USER");
+  unsetenv("ISC_PASSWORD");
+  return server;
 }
 
 }  // namespace fbcc::test

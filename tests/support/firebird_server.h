@@ -119,6 +119,13 @@ private:
   std::unique_ptr<ChildProcess> process_;
 };
 
+// Prepares a test process whose own client must reach the shared server by plain local paths:
+// adopts the environment's locale (as the program does), sets FIREBIRD to the server's client
+// folder and drops ISC_USER/ISC_PASSWORD so only the credentials a test passes count. Call it
+// first thing in main(), before the process loads the client, which reads all this once.
+// Child processes (isql-fb) get a UTF-8 locale, since in the C locale isql drops non-ASCII text.
+FirebirdTestServer& routeThisProcessToSharedServer();
+
 // Parses isql output in `set list on` mode: one map per row, column name -> value,
 // std::nullopt for NULL. Values are trimmed of trailing blanks (CHAR padding).
 using ListRow = std::map<std::string, std::optional<std::string>>;

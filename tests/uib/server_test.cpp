@@ -183,17 +183,6 @@ TEST_F(ServerTest, DestroyingWhileConnectedDetaches) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::setlocale(LC_ALL, "");
-  // The isql-fb helpers that create users and read MON$ATTACHMENTS take their text in their own
-  // locale whatever -ch says, and in the C locale drop every non-ASCII byte of a name. They get
-  // a UTF-8 one; this process keeps the locale it has just adopted (the client reads the
-  // process's locale, not the variable).
-  setenv("LC_ALL", "C.UTF-8", 1);
-  // Started (or adopted from with-firebird-server) before this process first loads the client.
-  FirebirdTestServer& server = FirebirdTestServer::shared();
-  setenv("FIREBIRD", server.clientConfigDir().c_str(), 1);
-  // Only the credentials a test passes may count: the client would fill in missing ones.
-  unsetenv("ISC_USER");
-  unsetenv("ISC_PASSWORD");
+  fbcc::test::routeThisProcessToSharedServer();
   return RUN_ALL_TESTS();
 }

@@ -258,15 +258,6 @@ TEST_F(ServerTest, DestroyingTheOwnerWhileConnectedDetaches) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::setlocale(LC_ALL, "");
-  // isql-fb, which creates users and reads MON$ATTACHMENTS, takes text in its own locale whatever
-  // -ch says; children get a UTF-8 one while this process keeps the locale it has just adopted.
-  setenv("LC_ALL", "C.UTF-8", 1);
-  // Started (or adopted from with-firebird-server) before this process first loads the client.
-  FirebirdTestServer& shared = FirebirdTestServer::shared();
-  setenv("FIREBIRD", shared.clientConfigDir().c_str(), 1);
-  // Only the credentials a test passes may count: the client would fill in missing ones.
-  unsetenv("ISC_USER");
-  unsetenv("ISC_PASSWORD");
+  fbcc::test::routeThisProcessToSharedServer();
   return RUN_ALL_TESTS();
 }

@@ -92,11 +92,6 @@ std::optional<std::string> field(const ListRow& row, const std::string& name) {
   return it->second;
 }
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 std::string sqlLiteral(const std::string& text) {
@@ -151,29 +146,11 @@ FirebirdTestServer::~FirebirdTestServer() {
   process_.reset();
 }
 
-std::unique_ptr<FirebirdTestServer> FirebirdTestServer::fromEnvironment() {
-  std::string port = envOr("FBCC_TEST_FB_PORT");
-  if (port.empty()) return nullptr;
-  std::string root = envOr("FBCC_TEST_FB_ROOT"), client = envOr("FBCC_TEST_FB_CLIENT_CONFIG"),
-              password = envOr("FBCC_TEST_FB_PASSWORD");
-  if (root.empty() || client.empty() || password.empty())
-    throw std::runtime_error(
-        "FBCC_TEST_FB_PORT is set but FBCC_TEST_FB_ROOT, FBCC_TEST_FB_CLIENT_CONFIG or "
-        "FBCC_TEST_FB_PASSWORD is missing");
-  std::unique_ptr<FirebirdTestServer> s(new FirebirdTestServer(Adopted{}));
-  s->port_ = std::stoi(port);
-  s->root_ = root;
-  s->clientConfig_ = client;
-  s->password_ = password;
-  return s;
-}
-
 FirebirdTestServer& FirebirdTestServer::shared() {
   static std::unique_ptr<FirebirdTestServer> instance;
   static std::once_flag once;
   std::call_once(once, [] {
-    instance = fromEnvironment();
-    if (!instance) instance = std::make_unique<FirebirdTestServer>();
+    instance = std::make_unique<FirebirdTestServer>();
   });
   return *instance;
 }

@@ -1,12 +1,9 @@
 // A throwaway Firebird 3 server for tests, reached on a loopback TCP port.
 //
-// One design, two ways to get it:
+// Two ways to get one:
 //
-//  * FirebirdTestServer::shared() — what tests normally call. If the environment carries
-//    FBCC_TEST_FB_PORT, FBCC_TEST_FB_ROOT, FBCC_TEST_FB_CLIENT_CONFIG and FBCC_TEST_FB_PASSWORD
-//    (set by tests/support/with-firebird-server, which keeps one server for a whole ctest run),
-//    it describes that server. Otherwise it starts a server of its own on first use, shared by
-//    every test of the binary and stopped when the binary exits.
+//  * FirebirdTestServer::shared() — what tests normally call: a server started on first use,
+//    shared by every test of the binary and stopped when the binary exits.
 //  * FirebirdTestServer server; — a private server, for a test that must not share one (it
 //    stops the server, or needs a server nobody else attaches to).
 //
@@ -69,9 +66,7 @@ public:
   FirebirdTestServer(const FirebirdTestServer&) = delete;
   FirebirdTestServer& operator=(const FirebirdTestServer&) = delete;
 
-  // The server named by the FBCC_TEST_FB_* variables, or nullptr when they are not set.
-  static std::unique_ptr<FirebirdTestServer> fromEnvironment();
-  // The process-wide server: fromEnvironment(), else one started on first call.
+  // The process-wide server, started on first call.
   static FirebirdTestServer& shared();
 
   int port() const { return port_; }
@@ -106,9 +101,7 @@ public:
   RunResult isql(const std::filesystem::path& db, const std::string& script) const;
 
 private:
-  struct Adopted {};
   std::vector<std::string> isqlArgv(const std::filesystem::path& db) const;
-  explicit FirebirdTestServer(Adopted) {}
   void start();
 
   int port_ = 0;

@@ -21,5 +21,8 @@ display=()
 status=0
 "${display[@]}" ctest --test-dir build --output-on-failure --timeout 600 || status=1
 echo "== The same non-GUI tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
-ctest --test-dir build-sanitize --output-on-failure --timeout 600 || status=1
+ctest --test-dir build-sanitize --output-on-failure --timeout 600 -L unit || status=1
+# Where the Firebird client runs, LeakSanitizer's exit-time scan can catch the client's own
+# threads as they end and crash in its tracer; address and undefined-behaviour checks stay on.
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure --timeout 600 -LE unit || status=1
 exit "$status"

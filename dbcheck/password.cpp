@@ -8,7 +8,7 @@
 namespace dbcheck {
 
 std::string PromptText(const PasswordRequest& request) {
-  return "Password of user " + request.userName + " for the database " + request.databaseName + ":";
+  return "Password of user " + request.userName + " for the database\n" + request.databaseName + ":";
 }
 
 std::optional<std::string> ObtainPassword(const PasswordRequest& request, const PasswordPrompt& prompt) {

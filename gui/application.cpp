@@ -117,7 +117,6 @@ std::optional<std::string> TApplication::PasswordBox(const std::string& caption,
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
   GtkWidget* label = gtk_label_new(prompt.c_str());
   gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   GtkWidget* entry = gtk_entry_new();
   gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
   gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);

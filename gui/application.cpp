@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <iostream>
 
 #include "classes/definition.h"
 #include "classes/glib_ptr.h"
@@ -39,12 +40,10 @@ void TApplication::Initialize(int& argc, char**& argv) {
   installIcons();
 }
 
-const std::string& TApplication::Title() const {
-  if (title_.empty()) {
-    const char* name = g_get_prgname();
-    const_cast<std::string&>(title_) = name ? name : "";
-  }
-  return title_;
+std::string TApplication::Title() const {
+  if (!title_.empty()) return title_;
+  const char* name = g_get_prgname();
+  return name ? name : "";
 }
 
 void TApplication::installIcons() {
@@ -94,11 +93,25 @@ int TApplication::runModal(GtkDialog* dialog) {
   return response;
 }
 
-void TApplication::MessageBox(const std::string& text) {
+void TApplication::MessageBox(const std::string& text) { showDialog(text, GTK_MESSAGE_OTHER); }
+
+void TApplication::HandleException(const std::exception_ptr& error) {
+  std::string text = "Unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  std::cerr << Title() << ": " << text << '\n';
+  showDialog(text, GTK_MESSAGE_ERROR);
+}
+
+void TApplication::showDialog(const std::string& text, GtkMessageType type) {
   GtkWindow* parent = mainForm_ && mainForm_->Visible() ? mainForm_->Handle() : nullptr;
   // "%s": the text is shown as it stands, never read as a format or as markup.
   GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", text.c_str());
+                                             type, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), Title().c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   runModal(GTK_DIALOG(dialog));

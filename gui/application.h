@@ -1,6 +1,7 @@
 // The application object, the screen, and the modal dialogs.
 #pragma once
 
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -24,7 +25,7 @@ public:
   bool Scaled() const { return scaled_; }
   void SetScaled(bool scaled) { scaled_ = scaled; }
   // Defaults to the program's name; message boxes use it as their caption.
-  const std::string& Title() const;
+  std::string Title() const;
   void SetTitle(std::string title) { title_ = std::move(title); }
 
   // Creates a form owned by the application from its stored definition. The first form
@@ -47,12 +48,17 @@ public:
   // components are destroyed normally. Install before anything else takes the signals.
   void TerminateOnSignals(std::initializer_list<int> signals);
 
+  // What happens to an exception that escapes an event handler: it is reported on standard
+  // error and in an error box, and the program goes on.
+  void HandleException(const std::exception_ptr& error);
+
   // Modal dialogs; while one runs, Terminate dismisses it.
   void MessageBox(const std::string& text);
   std::optional<std::string> PasswordBox(const std::string& caption, const std::string& prompt);
 
 private:
   int runModal(GtkDialog* dialog);
+  void showDialog(const std::string& text, GtkMessageType type);
   void installIcons();
 
   bool initialized_ = false;

@@ -159,7 +159,12 @@ gboolean TForm::runShowHandler(gpointer self) {
   auto* form = static_cast<TForm*>(self);
   form->showSource_ = 0;
   form->shown_ = true;
-  if (form->onShow_) form->onShow_(form);
+  try {
+    if (form->onShow_) form->onShow_(form);
+  } catch (...) {
+    // Nothing may unwind through the toolkit's C frames.
+    if (Application) Application->HandleException(std::current_exception());
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -1,9 +1,11 @@
 // A program built like fbconncheck from forms of the test's own, so that tests can watch the
 // GUI layer's behaviour from outside: "probe" shows a form whose show handler prints "shown";
-// "missing" creates a form class without a definition; "bad" one with a faulty definition.
+// "throw" the same form whose handler then fails; "missing" creates a form class without a
+// definition; "bad" one with a faulty definition.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "gui/application.h"
@@ -11,6 +13,8 @@
 extern "C" void probe_register_resource(void);
 
 namespace {
+
+bool showHandlerFails = false;
 
 class TProbeForm : public gui::TForm {
 public:
@@ -29,6 +33,7 @@ public:
   void ProbeShow(classes::TComponent*) {
     std::printf("shown\n");
     std::fflush(stdout);
+    if (showHandlerFails) throw std::runtime_error("the probe's show handler failed");
   }
 };
 
@@ -74,6 +79,7 @@ int main(int argc, char** argv) {
     } else if (mode == "bad") {
       runForm<TBadForm>();
     } else {
+      showHandlerFails = mode == "throw";
       runForm<TProbeForm>();
     }
   } catch (const std::exception& error) {

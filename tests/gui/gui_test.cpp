@@ -114,6 +114,25 @@ TEST(FormShow, RunsOnceOnAnEmptyCentredForm) {
   EXPECT_EQ(exitCodeOf(*status), 0);
 }
 
+TEST(FormShow, AFailingHandlerIsReportedAndTheProgramGoesOn) {
+  ft::XvfbServer x(96, kScreenWidth, kScreenHeight);
+  ft::TempDir folder;
+  const auto err = folder.path() / "err";
+  ft::ChildProcess probe({FBCC_GUI_PROBE, "throw"}, {.env = x.env(), .stderrFile = err});
+  const auto boxes = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^gui_probe$", .pid = probe.pid()});
+  ASSERT_EQ(boxes.size(), 1u) << ft::readFile(err);
+  EXPECT_EQ(ft::readFile(err), "gui_probe: the probe's show handler failed\n");
+  ft::key(x.display(), boxes.front(), {"Return"});
+
+  const auto forms = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^Probe1$", .pid = probe.pid()});
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_TRUE(probe.running());
+  ASSERT_TRUE(ft::closeWindow(x.display(), forms.front()));
+  const auto status = probe.waitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exitCodeOf(*status), 0);
+}
+
 struct StartFailure {
   const char* label;
   std::vector<std::string> argv;

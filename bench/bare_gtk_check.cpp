@@ -1,0 +1,74 @@
+// The baseline of the start-up benchmark: the least a GTK 2 program does to show what
+// fbconncheck shows first. A 591x412 window; once it is mapped, one isc_attach_database call
+// to the program's configured database with the program's parameters, and a message box.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <ibase.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kDatabase = "/home/vardek/progs/data/test.fdb";
+
+isc_db_handle attachment = 0;
+
+void appendItem(std::string& block, int tag, const std::string& data) {
+  block.push_back(static_cast<char>(tag));
+  block.push_back(static_cast<char>(data.size()));
+  block += data;
+}
+
+gboolean onMap(GtkWidget* window, GdkEvent*, gpointer) {
+  static bool shown = false;
+  if (shown) return FALSE;
+  shown = true;
+
+  const char* password = std::getenv("ISC_PASSWORD");
+  std::string block(1, static_cast<char>(isc_dpb_version1));
+  appendItem(block, isc_dpb_sql_dialect, std::string("\x03\x00\x00\x00", 4));
+  appendItem(block, isc_dpb_lc_ctype, "UTF8");
+  appendItem(block, isc_dpb_user_name, "sysdba");
+  appendItem(block, isc_dpb_password, password ? password : "");
+  appendItem(block, isc_dpb_utf8_filename, {});
+  ISC_STATUS_ARRAY status{};
+  const bool attached = isc_attach_database(status, static_cast<short>(std::strlen(kDatabase)), kDatabase, &attachment,
+                                            static_cast<short>(block.size()), block.data()) == 0;
+
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_WINDOW(window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_OTHER,
+      GTK_BUTTONS_OK, "%s", attached ? "Connected to the database." : "Failed to connect to database!");
+  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(box);
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before the client's first call, as in fbconncheck: the client then leaves SIGTERM to us, and
+  // the attachment is closed on the way out.
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 591, 412);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  g_signal_connect(window, "map-event", G_CALLBACK(onMap), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show(window);
+  gtk_main();
+  if (attachment) {
+    ISC_STATUS_ARRAY status{};
+    isc_detach_database(status, &attachment);
+  }
+  return EXIT_SUCCESS;
+}

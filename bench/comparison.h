@@ -1,0 +1,66 @@
+// Comparing a component with its bare baseline: both measured side by side in one run, the
+// figure being the ratio of their medians.
+//
+// Only ratios are compared with targets: absolute times depend on the machine, the disk and
+// whatever else runs, while a component and its baseline share all three when they alternate.
+// A missed target is printed, never turned into a failing exit status.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fbcc::bench {
+
+// Registers a benchmark for the component's operation and one for the baseline's. Each
+// repetition is a single operation, and the repetitions of every registered benchmark are run in
+// one shuffled sequence (see InitializeWithDefaults): a second core busy with a build makes the
+// time of an attach swing by several per cent within a second, more than the differences looked
+// for here, and only alternating operation by operation puts both sides through the same swings.
+// The median of single operations also shrugs off the odd one that was preempted. Each operation
+// must leave things as it found them (connect and disconnect, say). Times are wall-clock times.
+void RegisterPair(const std::string& componentName, std::function<void()> component, const std::string& baselineName,
+                  std::function<void()> baseline);
+
+struct Comparison {
+  std::string title;      // what is compared, as the summary line names it
+  std::string component;  // benchmark names, as given to RegisterPair
+  std::string baseline;
+  double target;  // the ratio component / baseline should stay at or below
+};
+
+// Shows the usual console table and keeps the median of each benchmark's repetitions.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+  // No colours: the output usually goes to a log as well.
+  MedianReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override;
+
+  struct Median {
+    double value = 0;  // time per iteration, in `unit`
+    std::string unit;
+    std::string error;  // set when a repetition failed
+  };
+  const Median* Find(const std::string& name) const;
+
+private:
+  std::map<std::string, Median> medians_;
+};
+
+// One summary line per comparison (see FormatRatioLine).
+void PrintRatios(const MedianReporter& reporter, const std::vector<Comparison>& comparisons);
+
+// The line every benchmark of the suite prints, so that bench/run.sh can gather them:
+//   ratio: TITLE: A / B = R (target <= T: met)
+std::string FormatRatioLine(const std::string& title, double component, double baseline, const std::string& unit,
+                            double target);
+
+// benchmark::Initialize with this suite's defaults put before the caller's own arguments, which
+// therefore win: `repetitions` repetitions of each benchmark in one shuffled sequence, their
+// median, aggregates only on the console.
+void InitializeWithDefaults(int& argc, char**& argv, int repetitions);
+
+}  // namespace fbcc::bench

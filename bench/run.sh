@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build-bench/), runs them all and prints each figure as a
+# ratio against a bare baseline measured side by side in the same run, with its target:
+#   1. TUIBDataBase connect+disconnect / bare isc_attach_database+isc_detach_database
+#   2. TZConnection Connect+Disconnect / bare IProvider::attachDatabase+IAttachment::detach
+#   3. fbconncheck start to first message box, and its peak memory / a bare GTK 2 program
+#   4. both components / their bare calls, with 1, 10 and 100 other attachments on a server
+# A missed target is reported, never an error: the exit status only says whether every
+# benchmark could be run. Needs root (or sudo) for the private mount namespace of the start-up
+# figures. Takes a few minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+build=build-bench
+startup_runs=100
+cmake -S . -B "$build" -DFBCC_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_connect bench_server_load bench_startup
+
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+status=0
+
+echo
+echo "== 1, 2: connect + disconnect, embedded engine"
+"$build/bench/bench_connect" | tee "$results/1-connect.txt" || status=1
+
+echo
+echo "== 3: start to the first message box, and peak memory (Xvfb, embedded engine, $startup_runs runs each)"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+# The program's database path is fixed; inside a private mount namespace a throwaway database is
+# put there, and nothing outside the namespace changes.
+$sudo unshare --mount --propagation private bash -s "$PWD/$build" "$startup_runs" <<'INNER' |
+set -euo pipefail
+# Relative paths from here on: the working folder stays reachable even when the checkout lies
+# under /home, which the tmpfs below covers.
+cd "$1"
+mount -t tmpfs -o mode=0755 fbconncheck-bench /home
+mkdir -p /home/vardek/progs/data
+echo "create database '/home/vardek/progs/data/test.fdb' user 'SYSDBA' default character set UTF8;" |
+  env -u FIREBIRD -u FIREBIRD_LOCK isql-fb -quiet >/dev/null
+unset FIREBIRD FIREBIRD_LOCK ISC_USER
+# The embedded engine checks no password; a random one keeps the prompt out of the way.
+ISC_PASSWORD=$(head -c 12 /dev/urandom | base64)
+export ISC_PASSWORD
+exec bench/bench_startup app/fbconncheck bench/bench_bare_gtk_check "$2"
+INNER
+  tee "$results/3-startup.txt" || status=1
+
+echo
+echo "== 4: connect with other attachments open, test server on loopback"
+"$build/bench/bench_server_load" | tee "$results/4-server.txt" || status=1
+
+echo
+echo "== Summary (component / bare baseline, medians)"
+cat "$results"/*.txt | grep '^ratio: ' || true
+[ "$status" -eq 0 ] || echo "Some benchmarks could not be run; see their output above." >&2
+exit "$status"

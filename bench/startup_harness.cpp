@@ -1,0 +1,307 @@
+// Start-up to the first message box: fbconncheck against bench_bare_gtk_check, both under one
+// Xvfb and attaching to the database at the program's configured path. It has to run where that
+// path holds a database: bench/run.sh runs it inside a private mount namespace with a tmpfs
+// over /home, and ISC_PASSWORD set so that no password prompt comes first.
+//
+//   bench_startup PROGRAM BASELINE REPETITIONS
+//
+// Each run is timed from just before the process is spawned to the moment the X server reports
+// (MapNotify, watched on the root window) that a dialog window of that process was mapped. Then
+// the peak resident memory is read (VmHWM) and the process is ended with SIGTERM.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comparison.h"
+#include "support/process.h"
+#include "support/xvfb.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ft = fbcc::test;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kDatabase = "/home/vardek/progs/data/test.fdb";
+
+struct Sample {
+  double milliseconds = 0;
+  double cpuMilliseconds = 0;  // run time of all its threads up to the box
+  long peakKb = 0;             // VmHWM just before SIGTERM
+  long maxRssKb = 0;           // ru_maxrss once it has ended, shutdown included
+};
+
+// Reports the top-level windows the X server maps; a window manager would reparent them, and
+// this suite runs without one.
+class MapWatcher {
+public:
+  explicit MapWatcher(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) throw std::runtime_error("cannot open display " + display);
+    // A window can be gone by the time its properties are read; that must not end the harness.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    pidAtom_ = XInternAtom(display_, "_NET_WM_PID", False);
+    typeAtom_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+    dialogAtom_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    XSync(display_, False);
+  }
+  ~MapWatcher() { XCloseDisplay(display_); }
+  MapWatcher(const MapWatcher&) = delete;
+  MapWatcher& operator=(const MapWatcher&) = delete;
+
+  // Leftovers of an earlier run must not be taken for this one's.
+  void Discard() {
+    XSync(display_, False);
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+    }
+  }
+
+  // The time a dialog of `pid` was reported mapped; nothing when `stillRunning` turns false
+  // first or the deadline passes.
+  template <class StillRunning>
+  std::optional<Clock::time_point> WaitForDialog(pid_t pid, Clock::time_point deadline, StillRunning&& stillRunning) {
+    pollfd watched{ConnectionNumber(display_), POLLIN, 0};
+    while (Clock::now() < deadline) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != MapNotify) continue;
+        const Clock::time_point mapped = Clock::now();
+        if (isDialogOf(event.xmap.window, pid)) return mapped;
+      }
+      if (!stillRunning()) return std::nullopt;
+      ::poll(&watched, 1, 50);
+    }
+    return std::nullopt;
+  }
+
+private:
+  std::optional<std::vector<unsigned long>> property(Window window, Atom name, Atom type) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, name, 0, 64, False, type, &actualType, &format, &count, &after, &data) !=
+            Success ||
+        actualType != type || format != 32) {
+      if (data) XFree(data);
+      return std::nullopt;
+    }
+    const auto* values = reinterpret_cast<unsigned long*>(data);
+    std::vector<unsigned long> result(values, values + count);
+    XFree(data);
+    return result;
+  }
+
+  bool isDialogOf(Window window, pid_t pid) {
+    const auto owner = property(window, pidAtom_, XA_CARDINAL);
+    if (!owner || owner->empty() || static_cast<pid_t>(owner->front()) != pid) return false;
+    const auto types = property(window, typeAtom_, XA_ATOM);
+    return types && std::ranges::find(*types, dialogAtom_) != types->end();
+  }
+
+  Display* display_;
+  Atom pidAtom_;
+  Atom typeAtom_;
+  Atom dialogAtom_;
+};
+
+long statusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// From the scheduler's own accounting, in nanoseconds, which clock ticks are far too coarse for.
+double cpuMilliseconds(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double nanoseconds = 0;
+    if (in >> nanoseconds) total += nanoseconds / 1e6;
+  }
+  return total;
+}
+
+// The embedded engine keeps the database file open while it is attached.
+bool hasDatabaseOpen(pid_t pid) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(entry.path(), error) == kDatabase) return true;
+  }
+  return false;
+}
+
+bool running(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT: the process stays a zombie until wait4 collects its usage.
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+pid_t spawn(const std::string& program, const std::string& display, const fs::path& log) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) environment.emplace_back(*e);
+  }
+  environment.push_back("DISPLAY=" + display);
+  std::vector<char*> envp;
+  for (std::string& s : environment) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+  return pid;
+}
+
+Sample runOnce(const std::string& program, const std::string& display, MapWatcher& watcher, const fs::path& log) {
+  watcher.Discard();
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = spawn(program, display, log);
+  const auto mapped = watcher.WaitForDialog(pid, start + 60s, [pid] { return running(pid); });
+
+  Sample sample;
+  std::string failure;
+  if (!mapped) {
+    failure = "no message box appeared";
+  } else {
+    sample.milliseconds = std::chrono::duration<double, std::milli>(*mapped - start).count();
+    sample.peakKb = statusKb(pid, "VmHWM");
+    sample.cpuMilliseconds = cpuMilliseconds(pid);
+    if (!hasDatabaseOpen(pid))
+      failure = "its first message box came without an attachment to " + std::string(kDatabase);
+  }
+
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + 15s;
+  while (running(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  if (running(pid)) ::kill(pid, SIGKILL);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  sample.maxRssKb = usage.ru_maxrss;
+  if (!failure.empty()) throw std::runtime_error(program + ": " + failure + "; its output:\n" + ft::readFile(log));
+  return sample;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+template <class Field>
+std::vector<double> column(const std::vector<Sample>& samples, Field field) {
+  std::vector<double> values;
+  for (const Sample& s : samples) values.push_back(static_cast<double>(s.*field));
+  return values;
+}
+
+double quantile(std::vector<double> values, double q) {
+  std::ranges::sort(values);
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+void printSummary(const char* label, const std::vector<Sample>& samples) {
+  const auto time = column(samples, &Sample::milliseconds);
+  std::printf("  %-13s %8.1f %8.1f %8.1f %8.1f %8.1f %10.1f %9.1f %9.1f\n", label, median(time), quantile(time, 0.25),
+              quantile(time, 0.75), quantile(time, 0), quantile(time, 1),
+              median(column(samples, &Sample::cpuMilliseconds)), median(column(samples, &Sample::peakKb)) / 1024,
+              median(column(samples, &Sample::maxRssKb)) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: " << argv[0] << " PROGRAM BASELINE REPETITIONS\n";
+    return 2;
+  }
+  const std::string program = argv[1], baseline = argv[2];
+  const int repetitions = std::max(1, std::atoi(argv[3]));
+  try {
+    if (!fs::exists(kDatabase)) throw std::runtime_error(std::string(kDatabase) + " does not exist here");
+    ft::XvfbServer x(96);
+    MapWatcher watcher(x.display());
+    ft::TempDir logs("fbcc-bench-startup-");
+    const fs::path programLog = logs.path() / "program.log", baselineLog = logs.path() / "baseline.log";
+
+    // Cold caches (fonts, the theme, the engine's files) would land on whichever runs first.
+    runOnce(program, x.display(), watcher, programLog);
+    runOnce(baseline, x.display(), watcher, baselineLog);
+
+    std::vector<Sample> programSamples, baselineSamples;
+    for (int i = 0; i < repetitions; ++i) {
+      // Alternating the order keeps a drift in the machine's state from favouring either side.
+      if (i % 2 == 0) {
+        programSamples.push_back(runOnce(program, x.display(), watcher, programLog));
+        baselineSamples.push_back(runOnce(baseline, x.display(), watcher, baselineLog));
+      } else {
+        baselineSamples.push_back(runOnce(baseline, x.display(), watcher, baselineLog));
+        programSamples.push_back(runOnce(program, x.display(), watcher, programLog));
+      }
+    }
+
+    std::printf("  %-13s %-44s %10s %9s %9s\n", "", "start to first message box, ms", "CPU to box", "VmHWM",
+                "maxrss at");
+    std::printf("  %-13s %8s %8s %8s %8s %8s %10s %9s %9s\n", "", "median", "p25", "p75", "min", "max", "ms, med.",
+                "MiB, med.", "exit, MiB");
+    printSummary("fbconncheck", programSamples);
+    printSummary("bare program", baselineSamples);
+    std::printf("\n");
+    std::fflush(stdout);
+    const std::string medianOfRuns = " (median of " + std::to_string(repetitions) + ")";
+    std::cout << fbcc::bench::FormatRatioLine(
+                     "3. fbconncheck start to first message box / bare GTK 2 program" + medianOfRuns,
+                     median(column(programSamples, &Sample::milliseconds)),
+                     median(column(baselineSamples, &Sample::milliseconds)), "ms", 1.15)
+              << '\n'
+              << fbcc::bench::FormatRatioLine(
+                     "3. fbconncheck peak resident memory (VmHWM) / bare GTK 2 program" + medianOfRuns,
+                     median(column(programSamples, &Sample::peakKb)) / 1024,
+                     median(column(baselineSamples, &Sample::peakKb)) / 1024, "MiB", 1.10)
+              << '\n';
+  } catch (const std::exception& e) {
+    std::cerr << "start-up benchmark: " << e.what() << '\n';
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}

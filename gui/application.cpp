@@ -28,6 +28,7 @@ TApplication::TApplication() : TComponent(nullptr) {}
 
 TApplication::~TApplication() {
   for (unsigned source : signalSources_) g_source_remove(source);
+  g_list_free_full(icons_, g_object_unref);
   classes::SetCursorApplier({});
 }
 
@@ -37,7 +38,7 @@ void TApplication::Initialize(int& argc, char**& argv) {
   gtk_init(&argc, &argv);
   initialized_ = true;
   classes::SetCursorApplier(&TScreen::ApplyCursor);
-  installIcons();
+  loadIcons();
 }
 
 std::string TApplication::Title() const {
@@ -46,17 +47,17 @@ std::string TApplication::Title() const {
   return name ? name : "";
 }
 
-void TApplication::installIcons() {
+// Only top-level windows that stand alone carry the icon (forms and the password prompt):
+// message boxes belong to their form, and each window's icon list is sent to the X server in
+// full (about 0.8 MB for all sizes), which would delay every box.
+void TApplication::loadIcons() {
   const std::string group = std::string(classes::kResourceRoot) + kIconGroup;
   classes::GStrvPtr children(g_resources_enumerate_children(group.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (!children) return;
-  GList* icons = nullptr;
   for (gchar** child = children.get(); *child; ++child) {
     const std::string path = group + "/" + *child;
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons_ = g_list_append(icons_, pixbuf);
   }
-  gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
 }
 
 void TApplication::Run() {
@@ -123,6 +124,7 @@ std::optional<std::string> TApplication::PasswordBox(const std::string& caption,
   GtkWidget* dialog = gtk_dialog_new_with_buttons(caption.c_str(), parent, GTK_DIALOG_MODAL, GTK_STOCK_CANCEL,
                                                   GTK_RESPONSE_CANCEL, GTK_STOCK_OK, GTK_RESPONSE_OK, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  if (!parent) gtk_window_set_icon_list(GTK_WINDOW(dialog), icons_);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
 

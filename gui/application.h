@@ -48,6 +48,9 @@ public:
   // components are destroyed normally. Install before anything else takes the signals.
   void TerminateOnSignals(std::initializer_list<int> signals);
 
+  // The application icon in every size the program carries; empty without one.
+  GList* Icons() const { return icons_; }
+
   // What happens to an exception that escapes an event handler: it is reported on standard
   // error and in an error box, and the program goes on.
   void HandleException(const std::exception_ptr& error);
@@ -59,7 +62,7 @@ public:
 private:
   int runModal(GtkDialog* dialog);
   void showDialog(const std::string& text, GtkMessageType type);
-  void installIcons();
+  void loadIcons();
 
   bool initialized_ = false;
   bool scaled_ = false;
@@ -69,6 +72,7 @@ private:
   TForm* mainForm_ = nullptr;
   std::vector<GtkDialog*> modalDialogs_;
   std::vector<unsigned> signalSources_;
+  GList* icons_ = nullptr;  // of GdkPixbuf, owned
 };
 
 class TScreen {

@@ -130,6 +130,7 @@ void TForm::Show() {
       gtk_window_move(window_, left_, top_);
       break;
   }
+  if (Application) gtk_window_set_icon_list(window_, Application->Icons());
   gtk_widget_show(GTK_WIDGET(window_));
 }
 

@@ -324,9 +324,9 @@ public:
     // A port without a host would need a host to attach to; a plain path is opened locally.
     std::string target = settings.database;
     if (!settings.hostName.empty()) {
-      std::string server = settings.hostName;
-      if (settings.port != 0) server += "/" + std::to_string(settings.port);
-      target = server + ":" + settings.database;
+      target = settings.hostName;
+      if (settings.port != 0) target.append("/").append(std::to_string(settings.port));
+      target.append(":").append(settings.database);
     }
 
     auto connection = std::make_unique<FirebirdConnection>(std::move(*library), master);

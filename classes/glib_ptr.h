@@ -14,9 +14,6 @@ struct GFreeDeleter {
 struct GStrvDeleter {
   void operator()(gchar** p) const { g_strfreev(p); }
 };
-struct GErrorDeleter {
-  void operator()(GError* p) const { g_error_free(p); }
-};
 struct GKeyFileDeleter {
   void operator()(GKeyFile* p) const { g_key_file_free(p); }
 };
@@ -26,7 +23,6 @@ struct GBytesDeleter {
 
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using GStrvPtr = std::unique_ptr<gchar*, GStrvDeleter>;
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
 using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 

@@ -22,12 +22,14 @@ void DoneApplication() {
 namespace {
 // The group of images in the program's resources that makes the application icon.
 constexpr const char* kIconGroup = "MAINICON";
+constexpr int kLargestDialogIcon = 48;
 }  // namespace
 
 TApplication::TApplication() : TComponent(nullptr) {}
 
 TApplication::~TApplication() {
   for (unsigned source : signalSources_) g_source_remove(source);
+  g_list_free(dialogIcons_);
   g_list_free_full(icons_, g_object_unref);
   classes::SetCursorApplier({});
 }
@@ -47,16 +49,19 @@ std::string TApplication::Title() const {
   return name ? name : "";
 }
 
-// Only top-level windows that stand alone carry the icon (forms and the password prompt):
-// message boxes belong to their form, and each window's icon list is sent to the X server in
-// full (about 0.8 MB for all sizes), which would delay every box.
+// Forms and the password prompt carry every size. A message box would inherit its form's list,
+// and each window's list is sent to the X server in full (about 0.8 MB for all sizes) before the
+// box can be shown: boxes carry only the small sizes a window manager shows for a dialog.
 void TApplication::loadIcons() {
   const std::string group = std::string(classes::kResourceRoot) + kIconGroup;
   classes::GStrvPtr children(g_resources_enumerate_children(group.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (!children) return;
   for (gchar** child = children.get(); *child; ++child) {
     const std::string path = group + "/" + *child;
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons_ = g_list_append(icons_, pixbuf);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(path.c_str(), nullptr);
+    if (!pixbuf) continue;
+    icons_ = g_list_append(icons_, pixbuf);
+    if (gdk_pixbuf_get_width(pixbuf) <= kLargestDialogIcon) dialogIcons_ = g_list_append(dialogIcons_, pixbuf);
   }
 }
 
@@ -114,6 +119,7 @@ void TApplication::showDialog(const std::string& text, GtkMessageType type) {
   GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              type, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), Title().c_str());
+  gtk_window_set_icon_list(GTK_WINDOW(dialog), dialogIcons_);
   gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   runModal(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

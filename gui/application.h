@@ -72,7 +72,8 @@ private:
   TForm* mainForm_ = nullptr;
   std::vector<GtkDialog*> modalDialogs_;
   std::vector<unsigned> signalSources_;
-  GList* icons_ = nullptr;  // of GdkPixbuf, owned
+  GList* icons_ = nullptr;       // of GdkPixbuf, owned
+  GList* dialogIcons_ = nullptr;  // the small ones of icons_, not owned
 };
 
 class TScreen {

@@ -167,10 +167,6 @@ int TScreen::PixelsPerInch() const {
   return static_cast<int>(std::lround(gdk_screen_get_width(screen) * 25.4 / widthMm));
 }
 
-classes::TCursor TScreen::Cursor() const { return classes::ScreenCursor(); }
-
-void TScreen::SetCursor(classes::TCursor cursor) { classes::SetScreenCursor(cursor); }
-
 void TScreen::ApplyCursor(classes::TCursor cursor) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return;

@@ -81,8 +81,6 @@ public:
   // The screen's density: the desktop's setting where one is published, else the size the
   // X server reports for the screen, else the design density.
   int PixelsPerInch() const;
-  classes::TCursor Cursor() const;
-  void SetCursor(classes::TCursor cursor);
   // Shows the cursor on every window of ours and flushes it to the X server at once, since
   // a wait cursor is set just before the thread blocks.
   static void ApplyCursor(classes::TCursor cursor);

@@ -8,7 +8,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kMessageFile = "/usr/lib/x86_64-linux-gnu/firebird/3.0/firebird.msg";
 
 // The embedded engine checks no password: the name alone makes the attachment SYSDBA's.
 EnvOverrides asSysdba(const EnvOverrides& env) {
@@ -30,7 +29,7 @@ EmbeddedConfig embeddedConfigDir(const TempDir& dir) {
   fs::create_directories(config.configDir);
   fs::create_directories(config.lockDir);
   writeFile(config.configDir / "firebird.conf", "ServerMode = SuperClassic\n");
-  fs::copy_file(kMessageFile, config.configDir / "firebird.msg", fs::copy_options::overwrite_existing);
+  fs::copy_file(kFirebirdMessageFile, config.configDir / "firebird.msg", fs::copy_options::overwrite_existing);
   return config;
 }
 

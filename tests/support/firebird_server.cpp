@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServerBinary = "/usr/sbin/firebird";
 constexpr const char* kConfigDir = "/etc/firebird/3.0";
-constexpr const char* kMessageFile = "/usr/lib/x86_64-linux-gnu/firebird/3.0/firebird.msg";
 constexpr const char* kSecuritySql = "/usr/share/firebird/3.0/security.sql";
 
 int freeLoopbackPort() {
@@ -165,8 +164,8 @@ void FirebirdTestServer::start() {
   fs::create_directories(clientConfig_);
   for (const auto& entry : fs::directory_iterator(kConfigDir))
     if (entry.path().extension() == ".conf") fs::copy_file(entry.path(), root_ / entry.path().filename());
-  fs::copy_file(kMessageFile, root_ / "firebird.msg");
-  fs::copy_file(kMessageFile, clientConfig_ / "firebird.msg");
+  fs::copy_file(kFirebirdMessageFile, root_ / "firebird.msg");
+  fs::copy_file(kFirebirdMessageFile, clientConfig_ / "firebird.msg");
   const fs::path securityDb = root_ / "security3.fdb";
   const std::string originalConf = readFile(root_ / "firebird.conf");
 

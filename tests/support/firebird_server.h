@@ -33,6 +33,9 @@
 
 namespace fbcc::test {
 
+// Debian's message file, which every FIREBIRD folder of the tests needs a copy of.
+inline constexpr const char* kFirebirdMessageFile = "/usr/lib/x86_64-linux-gnu/firebird/3.0/firebird.msg";
+
 // One row of MON$ATTACHMENTS as the server sees it.
 struct Attachment {
   std::int64_t id = 0;

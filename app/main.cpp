@@ -1,8 +1,10 @@
 // fbconncheck: checks whether the configured Firebird database can be attached.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include "classes/blocking_call.h"
 #include "dbcheck/password.h"
 #include "forms/fm_main.h"
 #include "gui/application.h"
@@ -32,5 +34,14 @@ int main(int argc, char** argv) {
     status = EXIT_FAILURE;
   }
   gui::DoneApplication();
+  if (classes::AbandonedCallsRunning() > 0) {
+    // A connect attempt given up on a server that does not answer is still blocked inside the
+    // Firebird client: its exit-time shutdown would wait for it, and its static objects must not
+    // be destroyed under it. Nothing is open, so the process ends here.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }

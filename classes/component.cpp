@@ -40,11 +40,15 @@ TComponent::TComponent(TComponent* owner) {
 }
 
 TComponent::~TComponent() {
+  DestroyComponents();
+  if (owner_) owner_->removeComponent(this);
+}
+
+void TComponent::DestroyComponents() {
   while (!components_.empty()) {
     TComponent* last = components_.back();
     delete last;  // its destructor removes it from components_
   }
-  if (owner_) owner_->removeComponent(this);
 }
 
 void TComponent::SetName(std::string name) {
@@ -57,20 +61,18 @@ void TComponent::SetName(std::string name) {
 }
 
 TComponent* TComponent::FindComponent(std::string_view name) const {
-  auto it = std::find_if(components_.begin(), components_.end(),
-                         [&](const TComponent* c) { return c->name_ == name; });
+  auto it = std::find_if(components_.begin(), components_.end(), [&](const TComponent* c) { return c->name_ == name; });
   return it == components_.end() ? nullptr : *it;
 }
 
 const ClassInfo& TComponent::StaticClassInfo() {
-  static const ClassInfo info{.name = "TComponent",
-                              .parent = nullptr,
-                              .create = {},
-                              .properties = {{.name = "Name",
-                                              .kind = PropertyKind::String,
-                                              .set = [](TComponent& c, const PropertyValue& v) {
-                                                c.SetName(std::get<std::string>(v));
-                                              }}}};
+  static const ClassInfo info{
+      .name = "TComponent",
+      .parent = nullptr,
+      .create = {},
+      .properties = {{.name = "Name", .kind = PropertyKind::String, .set = [](TComponent& c, const PropertyValue& v) {
+                        c.SetName(std::get<std::string>(v));
+                      }}}};
   return info;
 }
 

@@ -78,6 +78,11 @@ public:
   // Called once all properties of a stored definition have been read.
   virtual void Loaded() {}
 
+protected:
+  // Destroys the owned components now, the most recently created first. An owner whose own
+  // state its components still use while they are destroyed calls this from its destructor.
+  void DestroyComponents();
+
 private:
   void insertComponent(TComponent* child);
   void removeComponent(TComponent* child);

@@ -1,19 +1,28 @@
 #include "dbcheck/connection_check.h"
 
-#include <string>
+#include <functional>
 
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
 namespace dbcheck {
 
-CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink) {
-  bool uibFailed = false;
+namespace {
+// False when the request failed; the client's text stays with the exception, which ends here.
+bool attempt(const std::function<void()>& request) {
   try {
-    uibDataBase.SetConnected(true);
+    request();
+    return true;
   } catch (...) {
-    uibFailed = true;  // the client's text stays with the exception, which ends here
+    return false;
   }
+}
+}  // namespace
+
+CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink) {
+  const bool uibFailed = !attempt([&] { uibDataBase.SetConnected(true); });
+  // An attempt that ends after the program was asked to end reports nothing.
+  if (sink.StopRequested()) return uibDataBase.Connected() ? CheckOutcome::UibConnected : CheckOutcome::NotConnected;
   if (uibFailed) sink.ShowMessage(kUibFailed);
   if (uibDataBase.Connected()) {
     sink.ShowMessage(kUibConnected);
@@ -21,12 +30,8 @@ CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnecti
   }
   if (sink.StopRequested()) return CheckOutcome::NotConnected;
 
-  bool zeosFailed = false;
-  try {
-    zConnection.Connect();
-  } catch (...) {
-    zeosFailed = true;
-  }
+  const bool zeosFailed = !attempt([&] { zConnection.Connect(); });
+  if (sink.StopRequested()) return zConnection.Connected() ? CheckOutcome::ZeosConnected : CheckOutcome::NotConnected;
   if (zeosFailed) sink.ShowMessage(kZeosFailed);
   if (zConnection.Connected()) {
     sink.ShowMessage(kZeosConnected);

@@ -16,6 +16,11 @@
 
 namespace fbclient {
 
+// How long an attach waits for a server that does not answer before it fails, unless the
+// connection's own settings name a bound (isc_dpb_connect_timeout). The client's own default,
+// 180 s, is far too long for a user looking at a window.
+inline constexpr int kConnectTimeoutSeconds = 15;
+
 // The one exception type of this layer; the text names the file and the loader's reason.
 class ELoadError : public std::runtime_error {
 public:

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "classes/blocking_call.h"
 #include "classes/definition.h"
 #include "classes/glib_ptr.h"
 
@@ -23,11 +24,18 @@ namespace {
 // The group of images in the program's resources that makes the application icon.
 constexpr const char* kIconGroup = "MAINICON";
 constexpr int kLargestDialogIcon = 48;
+// How long a client call made while the program ends (a detach on the way out) may take.
+constexpr guint kEndingGraceMilliseconds = 500;
 }  // namespace
 
 TApplication::TApplication() : TComponent(nullptr) {}
 
 TApplication::~TApplication() {
+  // The forms' components detach as they are destroyed, and wait for that here, as a program
+  // that is ending.
+  terminated_ = true;
+  DestroyComponents();
+  classes::SetCallWaiter({});
   for (unsigned source : signalSources_) g_source_remove(source);
   g_list_free(dialogIcons_);
   g_list_free_full(icons_, g_object_unref);
@@ -40,6 +48,7 @@ void TApplication::Initialize(int& argc, char**& argv) {
   gtk_init(&argc, &argv);
   initialized_ = true;
   classes::SetCursorApplier(&TScreen::ApplyCursor);
+  classes::SetCallWaiter([this](const std::function<bool()>& finished) { return waitForCall(finished); });
   loadIcons();
 }
 
@@ -91,6 +100,28 @@ void TApplication::TerminateOnSignals(std::initializer_list<int> signals) {
   }
 }
 
+// While the program runs, a client call that waits for a server keeps the windows served, as a
+// modal box does, and is given up as soon as the program ends: nothing is open during a connect
+// attempt, so nothing is lost. A call made once the program is ending gets a short grace, and
+// the program then ends without it.
+bool TApplication::waitForCall(const std::function<bool()>& finished) {
+  if (!terminated_) {
+    while (!finished() && !terminated_) gtk_main_iteration_do(TRUE);
+    return finished();
+  }
+  bool graceOver = false;
+  const guint timer = g_timeout_add(
+      kEndingGraceMilliseconds,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &graceOver);
+  while (!finished() && !graceOver) g_main_context_iteration(nullptr, TRUE);
+  if (!graceOver) g_source_remove(timer);
+  return finished();
+}
+
 int TApplication::runModal(GtkDialog* dialog) {
   if (terminated_) return GTK_RESPONSE_DELETE_EVENT;
   modalDialogs_.push_back(dialog);
@@ -99,7 +130,9 @@ int TApplication::runModal(GtkDialog* dialog) {
   return response;
 }
 
-void TApplication::MessageBox(const std::string& text) { showDialog(text, GTK_MESSAGE_OTHER); }
+void TApplication::MessageBox(const std::string& text) {
+  showDialog(text, GTK_MESSAGE_OTHER);
+}
 
 void TApplication::HandleException(const std::exception_ptr& error) {
   std::string text = "Unknown exception";
@@ -182,6 +215,8 @@ void TScreen::ApplyCursor(classes::TCursor cursor) {
   gdk_display_flush(display);
 }
 
-void ShowMessage(const std::string& text) { Application->MessageBox(text); }
+void ShowMessage(const std::string& text) {
+  Application->MessageBox(text);
+}
 
 }  // namespace gui

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -60,6 +61,7 @@ public:
   std::optional<std::string> PasswordBox(const std::string& caption, const std::string& prompt);
 
 private:
+  bool waitForCall(const std::function<bool()>& finished);
   int runModal(GtkDialog* dialog);
   void showDialog(const std::string& text, GtkMessageType type);
   void loadIcons();
@@ -72,7 +74,7 @@ private:
   TForm* mainForm_ = nullptr;
   std::vector<GtkDialog*> modalDialogs_;
   std::vector<unsigned> signalSources_;
-  GList* icons_ = nullptr;       // of GdkPixbuf, owned
+  GList* icons_ = nullptr;        // of GdkPixbuf, owned
   GList* dialogIcons_ = nullptr;  // the small ones of icons_, not owned
 };
 

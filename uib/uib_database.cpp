@@ -3,10 +3,13 @@
 #include <glib.h>
 #include <ibase.h>
 
+#include <algorithm>
 #include <climits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "classes/blocking_call.h"
 #include "classes/published.h"
 #include "fbclient/client_library.h"
 #include "uib/parameter_block.h"
@@ -26,7 +29,7 @@ struct TUIBDataBase::Attachment {
   fbclient::ClientLibrary library;
   decltype(isc_detach_database)* detachDatabase;
   decltype(fb_interpret)* interpret;
-  isc_db_handle handle = 0;  // isc_attach_database refuses any other value on entry
+  isc_db_handle handle = 0;
 };
 
 namespace {
@@ -42,6 +45,19 @@ std::string formatStatus(decltype(fb_interpret)* interpret, const ISC_STATUS* st
     text += buffer.data();
   }
   return text.empty() ? "Firebird error " + std::to_string(status[1]) : text;
+}
+
+// What a call to the client on another thread owns: the caller may give up waiting for it. The
+// client's entry points stay valid, since the client is never unloaded.
+struct ClientCall {
+  ISC_STATUS_ARRAY status{};
+  ISC_STATUS result = 0;
+  isc_db_handle handle = 0;  // isc_attach_database refuses any other value on entry
+};
+
+void detachQuietly(decltype(isc_detach_database)* detachDatabase, isc_db_handle& handle) {
+  ISC_STATUS_ARRAY status{};
+  detachDatabase(status, &handle);
 }
 
 }  // namespace
@@ -141,7 +157,13 @@ void TUIBDataBase::attach() {
     throw EUIBError("The database name is " + std::to_string(databaseName_.size()) + " bytes long, more than the " +
                     std::to_string(SHRT_MAX) + " an attach request can carry");
   }
-  const std::string block = BuildParameterBlock(ParseParams(params_));
+  std::vector<Parameter> parameters = ParseParams(params_);
+  // A server that does not answer must not hold the attempt for the client's three minutes.
+  if (std::ranges::none_of(parameters, [](const Parameter& p) { return p.info->tag == isc_dpb_connect_timeout; })) {
+    parameters.push_back({FindParameter("connect_timeout"), std::to_string(fbclient::kConnectTimeoutSeconds),
+                          fbclient::kConnectTimeoutSeconds});
+  }
+  const std::string block = BuildParameterBlock(parameters);
 
   decltype(isc_attach_database)* attachDatabase = nullptr;
   std::unique_ptr<Attachment> attachment;
@@ -155,19 +177,43 @@ void TUIBDataBase::attach() {
     throw EUIBError(e.what());
   }
 
-  ISC_STATUS_ARRAY status{};
-  if (attachDatabase(status, static_cast<short>(databaseName_.size()), databaseName_.data(), &attachment->handle,
-                     static_cast<short>(block.size()), block.data()) != 0) {
-    throw EUIBError(formatStatus(attachment->interpret, status), status[1]);
+  auto call = std::make_shared<ClientCall>();
+  auto* detachDatabase = attachment->detachDatabase;
+  try {
+    classes::RunBlockingCall({.run =
+                                  [call, attachDatabase, name = databaseName_, block] {
+                                    call->result =
+                                        attachDatabase(call->status, static_cast<short>(name.size()), name.data(),
+                                                       &call->handle, static_cast<short>(block.size()), block.data());
+                                  },
+                              .discard =
+                                  [call, detachDatabase] {
+                                    if (call->result == 0) detachQuietly(detachDatabase, call->handle);
+                                  }});
+  } catch (const classes::EComponentError& e) {
+    throw EUIBError(e.what());
   }
+  if (call->result != 0) throw EUIBError(formatStatus(attachment->interpret, call->status), call->status[1]);
+  attachment->handle = call->handle;
   attachment_ = std::move(attachment);
 }
 
 void TUIBDataBase::detach() {
-  ISC_STATUS_ARRAY status{};
-  if (attachment_->detachDatabase(status, &attachment_->handle) != 0) {
+  auto call = std::make_shared<ClientCall>();
+  call->handle = attachment_->handle;
+  try {
+    classes::RunBlockingCall(
+        {.run = [call, detachDatabase =
+                           attachment_->detachDatabase] { call->result = detachDatabase(call->status, &call->handle); },
+         .discard = {}});
+  } catch (const classes::EComponentError& e) {
+    // The detach goes on without us; the handle is no longer this component's to use.
+    attachment_.reset();
+    throw EUIBError(e.what());
+  }
+  if (call->result != 0) {
     // The client keeps the handle open when it fails to detach, and so does this component.
-    throw EUIBError(formatStatus(attachment_->interpret, status), status[1]);
+    throw EUIBError(formatStatus(attachment_->interpret, call->status), call->status[1]);
   }
   attachment_.reset();
 }

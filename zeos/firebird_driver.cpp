@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <variant>
 
+#include "classes/blocking_call.h"
 #include "fbclient/client_library.h"
 
 namespace zeos {
@@ -156,7 +160,26 @@ using BuilderPtr = std::unique_ptr<IXpbBuilder, BuilderDisposer>;
 struct ProviderReleaser {
   void operator()(IProvider* provider) const { provider->release(); }
 };
-using ProviderPtr = std::unique_ptr<IProvider, ProviderReleaser>;
+
+// A status to read after the call that filled it has finished, wherever that ran.
+using SharedStatus = std::shared_ptr<Status>;
+
+// Runs a call that may wait for a server; the waiting thread may give up on it (see
+// classes/blocking_call.h), in which case `discard` undoes what it achieved.
+void runClientCall(std::function<void()> run, std::function<void()> discard = {}) {
+  try {
+    classes::RunBlockingCall({.run = std::move(run), .discard = std::move(discard)});
+  } catch (const classes::EComponentError& e) {
+    throw EZSQLException(e.what());
+  }
+}
+
+// Detaches, releasing the interface only when the detach failed (see below).
+void detachAttachment(IMaster* master, IUtil* util, IAttachment* attachment) {
+  Status status(master, util);
+  attachment->detach(status.get());
+  if (status.failed()) attachment->release();
+}
 
 // Firebird 3 releases an attachment on a successful detach and a transaction on a successful
 // commit or rollback; the interface must then not be touched again. Only a failed call leaves
@@ -194,6 +217,12 @@ public:
     if (!settings.password.empty()) insertString(isc_dpb_password, settings.password);
     const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
     if (!charset.empty()) insertString(isc_dpb_lc_ctype, charset);
+    // A server that does not answer must not hold the attempt for the client's three minutes.
+    if (std::ranges::none_of(parameters.dpbItems,
+                             [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; })) {
+      dpb->insertInt(status.get(), isc_dpb_connect_timeout, fbclient::kConnectTimeoutSeconds);
+      status.check();
+    }
     for (const DpbItem& item : parameters.dpbItems) {
       if (const auto* text = std::get_if<std::string>(&item.value)) {
         insertString(item.tag, *text);
@@ -207,12 +236,26 @@ public:
     const unsigned char* buffer = dpb->getBuffer(status.get());
     status.check();
 
-    provider_.reset(master_->getDispatcher());
-    attachment_ = provider_->attachDatabase(status.get(), target.c_str(), length, buffer);
-    if (status.failed()) {
-      attachment_ = nullptr;
-      throw status.error();
-    }
+    // Everything the attach touches is its own: the caller may stop waiting for it.
+    struct PendingAttach {
+      PendingAttach(IMaster* master, IUtil* util)
+          : provider(master->getDispatcher(), ProviderReleaser()), status(master, util) {}
+      std::shared_ptr<IProvider> provider;
+      Status status;
+      IAttachment* attachment = nullptr;
+    };
+    auto pending = std::make_shared<PendingAttach>(master_, util_);
+    runClientCall(
+        [pending, target, block = std::vector<unsigned char>(buffer, buffer + length)] {
+          pending->attachment = pending->provider->attachDatabase(pending->status.get(), target.c_str(),
+                                                                  static_cast<unsigned>(block.size()), block.data());
+        },
+        [pending, master = master_, util = util_] {
+          if (pending->attachment && !pending->status.failed()) detachAttachment(master, util, pending->attachment);
+        });
+    if (pending->status.failed()) throw pending->status.error();
+    provider_ = pending->provider;
+    attachment_ = pending->attachment;
   }
 
   void StartTransaction(TZTransactIsolationLevel level) override {
@@ -271,13 +314,18 @@ public:
       transaction_ = nullptr;
     }
     if (attachment_) {
-      Status status(master_, util_);
-      attachment_->detach(status.get());
-      if (status.failed()) {
-        if (!firstError) firstError = status.error();
-        attachment_->release();
+      // The detach, too, waits for the server; given up, it finishes on its own.
+      auto status = std::make_shared<Status>(master_, util_);
+      IAttachment* attachment = std::exchange(attachment_, nullptr);
+      try {
+        runClientCall([status, attachment, provider = provider_] {
+          attachment->detach(status->get());
+          if (status->failed()) attachment->release();
+        });
+        if (status->failed() && !firstError) firstError = status->error();
+      } catch (const EZSQLException& e) {
+        if (!firstError) firstError = e;
       }
-      attachment_ = nullptr;
     }
     provider_.reset();
     if (firstError) throw *firstError;
@@ -295,7 +343,7 @@ private:
   fbclient::ClientLibrary library_;  // a reference that keeps the client mapped
   IMaster* master_;
   IUtil* util_;
-  ProviderPtr provider_;
+  std::shared_ptr<IProvider> provider_;  // shared with a call still running on another thread
   IAttachment* attachment_ = nullptr;
   ITransaction* transaction_ = nullptr;
 };

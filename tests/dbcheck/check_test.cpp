@@ -1,14 +1,17 @@
 // The connection check and the password setting, with a recording message sink and the real
 // embedded Firebird engine.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "classes/blocking_call.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "support/process.h"
@@ -104,13 +107,29 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, ConnectionCheck,
     ::testing::Values(
         CheckCase{"UibReachable", "libfbclient.so", kSystemClient, true, {kUibConnected}, CheckOutcome::UibConnected},
-        CheckCase{"UibClientMissingZeosReachable", "libfbclient-not-installed.so", kSystemClient, true,
-                  {kUibFailed, kZeosConnected}, CheckOutcome::ZeosConnected},
-        CheckCase{"DatabaseMissing", "libfbclient.so", kSystemClient, false, {kUibFailed, kZeosFailed},
+        CheckCase{"UibClientMissingZeosReachable",
+                  "libfbclient-not-installed.so",
+                  kSystemClient,
+                  true,
+                  {kUibFailed, kZeosConnected},
+                  CheckOutcome::ZeosConnected},
+        CheckCase{"DatabaseMissing",
+                  "libfbclient.so",
+                  kSystemClient,
+                  false,
+                  {kUibFailed, kZeosFailed},
                   CheckOutcome::NotConnected},
-        CheckCase{"NoClientAnywhere", "libfbclient-not-installed.so", "/opt/nowhere/libfbclient.so.4.0.3", true,
-                  {kUibFailed, kZeosFailed}, CheckOutcome::NotConnected},
-        CheckCase{"NotAClient", "libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1", true, {kUibFailed, kZeosFailed},
+        CheckCase{"NoClientAnywhere",
+                  "libfbclient-not-installed.so",
+                  "/opt/nowhere/libfbclient.so.4.0.3",
+                  true,
+                  {kUibFailed, kZeosFailed},
+                  CheckOutcome::NotConnected},
+        CheckCase{"NotAClient",
+                  "libz.so.1",
+                  "/usr/lib/x86_64-linux-gnu/libz.so.1",
+                  true,
+                  {kUibFailed, kZeosFailed},
                   CheckOutcome::NotConnected}),
     [](const auto& param) { return std::string(param.param.label); });
 
@@ -147,6 +166,35 @@ TEST(ConnectionCheckStops, AFailureWhileShowingAFailureIsNotSwallowed) {
   EXPECT_FALSE(fixture.zeos().Connected());
 }
 
+// The program is asked to end while an attempt runs on its own thread, and the attempt then
+// finishes after all: whatever its result, no box follows and no further attempt starts.
+class ConnectionCheckEndsDuringAnAttempt : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(ConnectionCheckEndsDuringAnAttempt, ShowsNoBoxForAnAttemptThatFinishesLate) {
+  const CheckCase& c = GetParam();
+  CheckFixture fixture(c.uibLibrary, c.zeosLibrary, c.databaseExists);
+  RecordingSink sink;
+  const auto previous = classes::SetCallWaiter([&sink](const std::function<bool()>& finished) {
+    sink.stop = true;  // as a signal or a closed window does while the attempt is under way
+    while (!finished()) g_main_context_iteration(nullptr, TRUE);
+    return true;
+  });
+
+  const CheckOutcome outcome = RunConnectionCheck(fixture.uib(), fixture.zeos(), sink);
+  classes::SetCallWaiter(previous);
+
+  EXPECT_EQ(outcome, c.expectedOutcome);
+  EXPECT_TRUE(sink.shown.empty());
+  EXPECT_FALSE(fixture.zeos().Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ConnectionCheckEndsDuringAnAttempt,
+    ::testing::Values(
+        CheckCase{"UibConnectsLate", "libfbclient.so", kSystemClient, true, {}, CheckOutcome::UibConnected},
+        CheckCase{"UibFailsLate", "libfbclient.so", kSystemClient, false, {}, CheckOutcome::NotConnected}),
+    [](const auto& param) { return std::string(param.param.label); });
+
 // Sets or clears ISC_PASSWORD for one test and puts the old value back.
 class ScopedPasswordVariable {
 public:
@@ -172,7 +220,7 @@ private:
 
 struct PasswordCase {
   const char* label;
-  const char* environment;  // nullptr: unset
+  const char* environment;           // nullptr: unset
   std::optional<std::string> typed;  // nothing: the user cancels
   std::optional<std::string> expected;
   bool prompted;
@@ -197,13 +245,13 @@ TEST_P(PasswordSource, ComesFromTheVariableElseFromThePrompt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, PasswordSource,
-    ::testing::Values(PasswordCase{"FromVariable", "from variable", "typed", "from variable", false},
-                      PasswordCase{"Typed", nullptr, "tÿped ünïcode", "tÿped ünïcode", true},
-                      PasswordCase{"EmptyVariableAsks", "", "typed", "typed", true},
-                      PasswordCase{"Cancelled", nullptr, std::nullopt, std::nullopt, true}),
-    [](const auto& param) { return std::string(param.param.label); });
+INSTANTIATE_TEST_SUITE_P(Sources, PasswordSource,
+                         ::testing::Values(PasswordCase{"FromVariable", "from variable", "typed", "from variable",
+                                                        false},
+                                           PasswordCase{"Typed", nullptr, "tÿped ünïcode", "tÿped ünïcode", true},
+                                           PasswordCase{"EmptyVariableAsks", "", "typed", "typed", true},
+                                           PasswordCase{"Cancelled", nullptr, std::nullopt, std::nullopt, true}),
+                         [](const auto& param) { return std::string(param.param.label); });
 
 TEST(PasswordSetting, ReachesBothComponentsAsTheFourthParameterLine) {
   CheckFixture fixture("libfbclient.so", kSystemClient, false);

@@ -15,8 +15,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,7 +46,8 @@ constexpr const char* kZeosConnected = "ZEOS: Successful connection to the datab
 
 bool inPrivateNamespace = false;
 
-void mountOrThrow(const char* source, const char* target, const char* type, unsigned long flags, const std::string& data) {
+void mountOrThrow(const char* source, const char* target, const char* type, unsigned long flags,
+                  const std::string& data) {
   if (mount(source, target, type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
     throw std::runtime_error(std::string("mount on ") + target + ": " + std::strerror(errno));
   }
@@ -125,10 +127,10 @@ protected:
   }
 
   void start(const std::optional<std::string>& password) {
-    program_.emplace(std::vector<std::string>{FBCC_PROGRAM},
-                     ft::ChildProcess::Options{.env = programEnv(password),
-                                               .stdoutFile = folder_.path() / "out",
-                                               .stderrFile = folder_.path() / "err"});
+    program_.emplace(
+        std::vector<std::string>{FBCC_PROGRAM},
+        ft::ChildProcess::Options{
+            .env = programEnv(password), .stdoutFile = folder_.path() / "out", .stderrFile = folder_.path() / "err"});
   }
 
   std::vector<ft::Attachment> attachments() const {
@@ -173,7 +175,8 @@ protected:
 
   ft::WindowId mainWindow() const {
     auto windows = ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^Form1$", .pid = program_->pid()}, 5s);
-    if (windows.size() != 1) throw std::runtime_error("no main window; stderr: " + ft::readFile(folder_.path() / "err"));
+    if (windows.size() != 1)
+      throw std::runtime_error("no main window; stderr: " + ft::readFile(folder_.path() / "err"));
     return windows.front();
   }
 
@@ -259,19 +262,23 @@ TEST_P(ConnectionCheckRun, ShowsTheFixedMessagesInOrderAndLeavesTheRightAttachme
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionCheckRun,
-    ::testing::Values(
-        CheckCase{"ReachableThroughUibEmbedded", MachineSetup{}, true, {kUibConnected}, 1},
-        CheckCase{"NoClientOnLoaderPathButOneAtTheFullPath",
-                  MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
-                  true,
-                  {kUibFailed, kZeosConnected},
-                  1},
-        CheckCase{"WrongPasswordThroughTheServer",
-                  MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
-                  false,
-                  {kUibFailed, kZeosFailed},
-                  0},
-        CheckCase{"DatabaseMissing", MachineSetup{.database = false, .clientAtFullPath = true}, true, {kUibFailed, kZeosFailed}, 0}),
+    ::testing::Values(CheckCase{"ReachableThroughUibEmbedded", MachineSetup{}, true, {kUibConnected}, 1},
+                      CheckCase{
+                          "NoClientOnLoaderPathButOneAtTheFullPath",
+                          MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                          true,
+                          {kUibFailed, kZeosConnected},
+                          1},
+                      CheckCase{"WrongPasswordThroughTheServer",
+                                MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                                false,
+                                {kUibFailed, kZeosFailed},
+                                0},
+                      CheckCase{"DatabaseMissing",
+                                MachineSetup{.database = false, .clientAtFullPath = true},
+                                true,
+                                {kUibFailed, kZeosFailed},
+                                0}),
     [](const auto& param) { return std::string(param.param.label); });
 
 struct EndCase {
@@ -304,11 +311,149 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnected,
                                            EndCase{"SIGINT", SIGINT}, EndCase{"SIGHUP", SIGHUP}),
                          [](const auto& param) { return std::string(param.param.label); });
 
+// ---- A server that does not answer ------------------------------------------------------------
+// The suite's server is stopped with SIGSTOP: the kernel still completes TCP handshakes on its
+// port, but nothing answers, as with a server hung on a lock or stalled under load.
+
+// The most a connect attempt may wait for a server, and what a test allows on top of it.
+constexpr auto kAttemptBound = 15s;
+constexpr auto kSlack = 3s;
+
+// Freezes the server for its lifetime; the server is woken again whatever the test's outcome.
+class FrozenServer {
+public:
+  explicit FrozenServer(const ft::FirebirdTestServer& server) : server_(server) { server_.pause(); }
+  ~FrozenServer() { wake(); }
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+
+  // Wakes the server and gives it a moment to work through what queued up while it slept.
+  void wake() {
+    if (!frozen_) return;
+    server_.resume();
+    frozen_ = false;
+    std::this_thread::sleep_for(2s);
+  }
+
+private:
+  const ft::FirebirdTestServer& server_;
+  bool frozen_ = true;
+};
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+TEST_F(ProgramTest, AServerThatDoesNotAnswerGivesEachFailureWithinTheBoundWhileTheWindowResponds) {
+  prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
+  FrozenServer frozen(*server_);
+  auto attemptStart = std::chrono::steady_clock::now();
+  start(server_->sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+
+  std::vector<unsigned long> cursors;  // over the window, during each attempt
+  for (const char* expected : {kUibFailed, kZeosFailed}) {
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s))
+        << "the window stops responding while waiting for " << expected;
+    cursors.push_back(ft::cursorOver(x_.display(), form));
+    const auto boxes = visibleBoxes(kAttemptBound + kSlack);
+    const auto waited = std::chrono::steady_clock::now() - attemptStart;
+    ASSERT_EQ(boxes.size(), 1u) << "no box " << expected;
+    std::cout << "[ measured ] \"" << expected << "\" " << seconds(waited) << " s after its attempt started\n";
+    EXPECT_LE(waited, kAttemptBound + kSlack);
+    EXPECT_EQ(readBox(boxes.front()), expected);
+    ft::key(x_.display(), boxes.front(), {"Return"});
+    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms).empty(); }, 5s));
+    attemptStart = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(visibleBoxes(2s).empty()) << "at most two boxes";
+  EXPECT_TRUE(program_->running()) << "the window stays open after the check";
+  // The second layer shows the database-wait cursor while it waits, and restores the cursor.
+  const unsigned long idleCursor = ft::cursorOver(x_.display(), form);
+  EXPECT_EQ(cursors.front(), idleCursor);
+  EXPECT_NE(cursors.back(), idleCursor);
+
+  frozen.wake();
+  EXPECT_TRUE(attachments().empty());
+  EXPECT_EQ(programOutput(), "");
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+TEST_F(ProgramTest, AServerThatAnswersSlowlyWithinTheBoundStillConnects) {
+  prepare(MachineSetup{.engine = Engine::Server});
+  std::optional<FrozenServer> frozen(std::in_place, *server_);
+  start(server_->sysdbaPassword());
+  mainWindow();
+  std::this_thread::sleep_for(3s);
+  frozen.reset();
+
+  EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
+  EXPECT_EQ(attachments().size(), 1u);
+  ASSERT_TRUE(program_->signal(SIGTERM));
+  EXPECT_EQ(waitForExit(), 0);
+  EXPECT_TRUE(attachments().empty());
+}
+
+struct MidAttemptCase {
+  const char* label;
+  int signal;                // 0: the user closes the window
+  bool duringSecondAttempt;  // the first fails at once: no client on the loader's path
+};
+
+void PrintTo(const MidAttemptCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EndDuringAnAttempt : public ProgramTest, public ::testing::WithParamInterface<MidAttemptCase> {};
+
+TEST_P(EndDuringAnAttempt, EndsWithinASecondAndLeavesNoAttachment) {
+  const MidAttemptCase& c = GetParam();
+  prepare(
+      MachineSetup{.clientOnLoaderPath = !c.duringSecondAttempt, .clientAtFullPath = true, .engine = Engine::Server});
+  FrozenServer frozen(*server_);
+  start(server_->sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+  if (c.duringSecondAttempt) {
+    const auto boxes = visibleBoxes(5s);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(readBox(boxes.front()), kUibFailed);
+    ft::key(x_.display(), boxes.front(), {"Return"});
+  }
+  std::this_thread::sleep_for(2s);  // well inside the attempt
+  ASSERT_TRUE(program_->running());
+
+  const auto asked = std::chrono::steady_clock::now();
+  if (c.signal == 0) {
+    ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  } else {
+    ASSERT_TRUE(program_->signal(c.signal));
+  }
+  const auto status = program_->waitExit(5s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status) << "the program did not end";
+  std::cout << "[ measured ] ended " << seconds(took) << " s after " << c.label << "\n";
+  EXPECT_LE(took, 1s + 500ms);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "raw status " << *status;
+  EXPECT_EQ(programOutput(), "");
+
+  frozen.wake();
+  EXPECT_TRUE(attachments().empty()) << "the attempt left an attachment behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndDuringAnAttempt,
+                         ::testing::Values(MidAttemptCase{"CloseWindowDuringFirst", 0, false},
+                                           MidAttemptCase{"SIGTERMDuringFirst", SIGTERM, false},
+                                           MidAttemptCase{"SIGINTDuringSecond", SIGINT, true}),
+                         [](const auto& param) { return std::string(param.param.label); });
+
 // The password prompt, when ISC_PASSWORD is not set.
 TEST_F(ProgramTest, TheTypedPasswordIsUsed) {
   prepare(MachineSetup{.engine = Engine::Server});
   start(std::nullopt);
-  const auto prompts = ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+  const auto prompts =
+      ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
   ASSERT_EQ(prompts.size(), 1u);
   ft::typeText(x_.display(), prompts.front(), server_->sysdbaPassword());
   ft::key(x_.display(), prompts.front(), {"Return"});
@@ -323,7 +468,8 @@ TEST_F(ProgramTest, TheTypedPasswordIsUsed) {
 TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
   prepare(MachineSetup{.engine = Engine::Server});
   start(std::nullopt);
-  const auto prompts = ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+  const auto prompts =
+      ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
   ASSERT_EQ(prompts.size(), 1u);
   ft::screenshot(x_.display(), prompts.front(), folder_.path() / "prompt.png");
   ft::key(x_.display(), prompts.front(), {"Escape"});

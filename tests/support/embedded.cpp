@@ -8,7 +8,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // The embedded engine checks no password: the name alone makes the attachment SYSDBA's.
 EnvOverrides asSysdba(const EnvOverrides& env) {
   return mergeEnv(env, {{"ISC_USER", "SYSDBA"}, {"ISC_PASSWORD", std::nullopt}});

@@ -1,12 +1,12 @@
 #include "support/firebird_server.h"
 
-#include <clocale>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -145,12 +145,18 @@ FirebirdTestServer::~FirebirdTestServer() {
   process_.reset();
 }
 
+void FirebirdTestServer::pause() const {
+  if (!process_ || !process_->signal(SIGSTOP)) throw std::runtime_error("the test server is not running");
+}
+
+void FirebirdTestServer::resume() const {
+  if (process_) process_->signal(SIGCONT);
+}
+
 FirebirdTestServer& FirebirdTestServer::shared() {
   static std::unique_ptr<FirebirdTestServer> instance;
   static std::once_flag once;
-  std::call_once(once, [] {
-    instance = std::make_unique<FirebirdTestServer>();
-  });
+  std::call_once(once, [] { instance = std::make_unique<FirebirdTestServer>(); });
   return *instance;
 }
 

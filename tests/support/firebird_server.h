@@ -78,6 +78,12 @@ public:
   // True when this object started the server process (and stops it in its destructor).
   bool ownsProcess() const { return process_ != nullptr; }
 
+  // Stops the server process (SIGSTOP) until resume(): the kernel still completes TCP
+  // handshakes on its port, but nothing answers, as with a server hung on a lock or stalled
+  // under load. Only for a private server, or one the test puts back before others use it.
+  void pause() const;
+  void resume() const;
+
   // A folder for a client process's FIREBIRD variable: with it, a plain local path (no host)
   // goes to this server (Providers = Remote, Loopback; RemoteServicePort = port()).
   const std::filesystem::path& clientConfigDir() const { return clientConfig_; }

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -220,6 +221,65 @@ bool closeWindow(const std::string& display, WindowId window) {
   XSetErrorHandler(previous);
   XCloseDisplay(dpy);
   return supported && lastXError == 0;
+}
+
+bool answersPing(const std::string& display, WindowId window, std::chrono::milliseconds timeout) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) throw std::runtime_error("cannot open display " + display);
+  const Window root = DefaultRootWindow(dpy);
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
+  // A client answers by sending the message back to the root window, where a window manager
+  // listens for substructure events; so does this helper.
+  XSelectInput(dpy, root, SubstructureNotifyMask);
+  static long serial = 0;
+  const long stamp = 1000 + ++serial;
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = static_cast<Window>(window);
+  request.xclient.message_type = protocols;
+  request.xclient.format = 32;
+  request.xclient.data.l[0] = static_cast<long>(ping);
+  request.xclient.data.l[1] = stamp;
+  request.xclient.data.l[2] = static_cast<long>(window);
+  XSendEvent(dpy, static_cast<Window>(window), False, NoEventMask, &request);
+  XFlush(dpy);
+
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!answered) {
+    while (!answered && XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      answered = event.type == ClientMessage && event.xclient.message_type == protocols &&
+                 static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == stamp;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (answered || left.count() <= 0) break;
+    pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(left.count()));
+  }
+  XCloseDisplay(dpy);
+  return answered;
+}
+
+unsigned long cursorOver(const std::string& display, WindowId window) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) throw std::runtime_error("cannot open display " + display);
+  int eventBase = 0;
+  int errorBase = 0;
+  if (!XFixesQueryExtension(dpy, &eventBase, &errorBase)) {
+    XCloseDisplay(dpy);
+    throw std::runtime_error("the X server has no XFIXES extension");
+  }
+  XWarpPointer(dpy, None, static_cast<Window>(window), 0, 0, 0, 0, 20, 20);
+  XSync(dpy, False);
+  XFixesCursorImage* image = XFixesGetCursorImage(dpy);
+  const unsigned long serial = image ? image->cursor_serial : 0;
+  if (image) XFree(image);
+  XCloseDisplay(dpy);
+  return serial;
 }
 
 void screenshot(const std::string& display, WindowId window, const std::filesystem::path& png) {

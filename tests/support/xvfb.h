@@ -85,6 +85,14 @@ void typeText(const std::string& display, WindowId window, const std::string& te
 // the program may handle or refuse. False if the window does not take part in WM_DELETE_WINDOW.
 bool closeWindow(const std::string& display, WindowId window);
 
+// Sends the window a _NET_WM_PING, as a window manager does to see whether a program still
+// responds, and waits up to `timeout` for the answer.
+bool answersPing(const std::string& display, WindowId window, std::chrono::milliseconds timeout);
+
+// Moves the pointer over the window and returns the serial number of the cursor shown there:
+// equal serials mean the same cursor shape.
+unsigned long cursorOver(const std::string& display, WindowId window);
+
 // Writes a PNG of the window's contents (import -window). Throws on failure.
 void screenshot(const std::string& display, WindowId window, const std::filesystem::path& png);
 

@@ -26,6 +26,12 @@ constexpr const char* kIconGroup = "MAINICON";
 constexpr int kLargestDialogIcon = 48;
 // How long a client call made while the program ends (a detach on the way out) may take.
 constexpr guint kEndingGraceMilliseconds = 500;
+
+// The command line's non-option arguments come here one by one as they are met.
+gboolean refuseArgument(const gchar*, const gchar* value, gpointer, GError** error) {
+  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Unexpected argument %s", value);
+  return FALSE;
+}
 }  // namespace
 
 TApplication::TApplication() : TComponent(nullptr) {}
@@ -44,8 +50,20 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize(int& argc, char**& argv) {
   if (initialized_) return;
-  // gtk_init reports a missing display in the toolkit's own words and exits with failure.
-  gtk_init(&argc, &argv);
+  // What gtk_init_with_args does, with a summary for --help. The toolkit's group opens the
+  // display once every option has been read, so a bad command line is refused before that.
+  std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(g_option_context_new(nullptr),
+                                                                            &g_option_context_free);
+  if (!summary_.empty()) g_option_context_set_summary(context.get(), summary_.c_str());
+  const GOptionEntry noArguments[] = {
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&refuseArgument), nullptr, nullptr},
+      {}};
+  g_option_context_add_main_entries(context.get(), noArguments, nullptr);
+  g_option_context_add_group(context.get(), gtk_get_option_group(TRUE));
+  classes::ErrorSlot error;
+  if (!g_option_context_parse(context.get(), &argc, &argv, error.out())) {
+    throw EGuiError(Title() + ": " + error.message());
+  }
   initialized_ = true;
   classes::SetCursorApplier(&TScreen::ApplyCursor);
   classes::SetCallWaiter([this](const std::function<bool()>& finished) { return waitForCall(finished); });

@@ -19,8 +19,14 @@ public:
   TApplication();
   ~TApplication() override;
 
-  // Opens the display. Without one the toolkit reports it and the program exits with failure.
+  // Reads the command line, which holds the toolkit's own options only (--display, --sync,
+  // --help-gtk...), and opens the display. --help and its kin print their text and end the
+  // program. Throws EGuiError with a one-line message that begins with the program's name for
+  // an unknown option, for an argument (the program takes none; it is refused before the
+  // display is opened) and for a display that cannot be opened.
   void Initialize(int& argc, char**& argv);
+  // The sentence --help shows under the usage line. Set before Initialize.
+  void SetCommandLineSummary(std::string summary) { summary_ = std::move(summary); }
   bool Initialized() const { return initialized_; }
 
   bool Scaled() const { return scaled_; }
@@ -71,6 +77,7 @@ private:
   bool terminated_ = false;
   bool running_ = false;
   std::string title_;
+  std::string summary_;
   TForm* mainForm_ = nullptr;
   std::vector<GtkDialog*> modalDialogs_;
   std::vector<unsigned> signalSources_;

@@ -69,6 +69,12 @@ void runForm() {
 int main(int argc, char** argv) {
   probe_register_resource();
   const std::string mode = argc > 1 ? argv[1] : "probe";
+  // The mode is the probe's own argument; the toolkit gets the rest of the command line.
+  if (argc > 1) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   int status = EXIT_SUCCESS;
   try {
     gui::RequireDerivedFormResource = true;

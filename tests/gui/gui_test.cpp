@@ -133,35 +133,23 @@ TEST(FormShow, AFailingHandlerIsReportedAndTheProgramGoesOn) {
   EXPECT_EQ(exitCodeOf(*status), 0);
 }
 
+// The program's own command line and a missing display are covered in tests/cli.
 struct StartFailure {
   const char* label;
   std::vector<std::string> argv;
-  bool withDisplay;
-  std::string expectedError;  // the whole of standard error, or a part of it
-  bool exact;
+  std::string expectedError;  // the whole of standard error
 };
 
 class ProgramStartFailure : public ::testing::TestWithParam<StartFailure> {};
 
 TEST_P(ProgramStartFailure, ExitsWithFailureAndAClearMessageWithoutAWindow) {
   const StartFailure& c = GetParam();
-  std::optional<ft::XvfbServer> x;
-  ft::EnvOverrides env{{"DISPLAY", std::nullopt}, {"ISC_PASSWORD", ft::randomToken(12)}};
-  if (c.withDisplay) {
-    x.emplace();
-    env = ft::mergeEnv(env, x->env());
-  }
-  const auto result = ft::run(c.argv, env, {}, 30s);
+  ft::XvfbServer x;
+  const auto result = ft::run(c.argv, x.env(), {}, 30s);
   EXPECT_FALSE(result.timedOut) << "the event loop ran";
   EXPECT_EQ(result.exitCode(), 1) << result.describe();
-  if (c.exact) {
-    EXPECT_EQ(result.err, c.expectedError);
-  } else {
-    EXPECT_NE(result.err.find(c.expectedError), std::string::npos) << result.err;
-  }
-  if (x) {
-    EXPECT_TRUE(ft::findWindows(x->display(), ft::WindowQuery{.onlyVisible = true}, 0ms).empty());
-  }
+  EXPECT_EQ(result.err, c.expectedError);
+  EXPECT_TRUE(ft::findWindows(x.display(), ft::WindowQuery{.onlyVisible = true}, 0ms).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,16 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailure{"FormWithoutDefinition",
                      {FBCC_GUI_PROBE, "missing"},
-                     true,
                      "Form resource TMissingForm not found. For resourceless forms CreateNew constructor must be used. "
-                     "See the global variable RequireDerivedFormResource.\n",
-                     true},
+                     "See the global variable RequireDerivedFormResource.\n"},
         StartFailure{"FaultyDefinition",
                      {FBCC_GUI_PROBE, "bad"},
-                     true,
-                     "Definition TBADFORM, component Bad1, property Width, value \"wide\": an integer is expected\n",
-                     true},
-        StartFailure{"NoDisplay", {FBCC_PROGRAM}, false, "cannot open display", false}),
+                     "Definition TBADFORM, component Bad1, property Width, value \"wide\": an integer is expected\n"}),
     [](const auto& param) { return std::string(param.param.label); });
 
 }  // namespace

@@ -6,6 +6,7 @@ packages=(
   libgtk2.0-dev librsvg2-bin
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-server-core firebird3.0-utils
   xvfb xdotool x11-utils x11-xserver-utils imagemagick util-linux tesseract-ocr tesseract-ocr-eng
+  dpkg-dev lintian desktop-file-utils file man-db groff-base
 )
 missing=()
 for package in "${packages[@]}"; do

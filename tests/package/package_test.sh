@@ -24,10 +24,12 @@ fi
 [ -x "$e2e" ] || { echo "package test: no end-to-end test binary at $e2e" >&2; exit 1; }
 
 export DEBIAN_FRONTEND=noninteractive
+package_log=$(mktemp)
 e2e_log=$(mktemp)
-trap 'rm -f "$e2e_log"; absent || apt-get purge -y -qq fbconncheck' EXIT
+trap 'rm -f "$package_log" "$e2e_log"; absent || apt-get purge -y -qq fbconncheck' EXIT
 
-deb=$(scripts/package.sh | tee /dev/stderr | tail -n 1)
+scripts/package.sh | tee "$package_log"
+deb=$(tail -n 1 "$package_log")
 
 status=0
 check() {

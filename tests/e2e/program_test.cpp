@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,13 @@ constexpr const char* kZeosFailed = "ZEOS: Failed to connect to database!";
 constexpr const char* kZeosConnected = "ZEOS: Successful connection to the database.";
 
 bool inPrivateNamespace = false;
+
+// The program under test: the one built with these tests, unless FBCC_PROGRAM_UNDER_TEST names
+// another copy, such as the one an installed package put on the system.
+std::string programUnderTest() {
+  const char* other = std::getenv("FBCC_PROGRAM_UNDER_TEST");
+  return other && *other ? other : FBCC_PROGRAM;
+}
 
 void mountOrThrow(const char* source, const char* target, const char* type, unsigned long flags,
                   const std::string& data) {
@@ -128,7 +136,7 @@ protected:
 
   void start(const std::optional<std::string>& password) {
     program_.emplace(
-        std::vector<std::string>{FBCC_PROGRAM},
+        std::vector<std::string>{programUnderTest()},
         ft::ChildProcess::Options{
             .env = programEnv(password), .stdoutFile = folder_.path() / "out", .stderrFile = folder_.path() / "err"});
   }
@@ -295,7 +303,7 @@ TEST_P(EndWhileConnected, EndsTheProgramAndDetaches) {
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
   const auto seen = attachments();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen.front().remoteProcess, fs::canonical(FBCC_PROGRAM).string());
+  EXPECT_EQ(seen.front().remoteProcess, fs::canonical(programUnderTest()).string());
 
   if (GetParam().signal == 0) {
     ASSERT_TRUE(ft::closeWindow(x_.display(), form));

@@ -12,6 +12,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +178,29 @@ TEST_F(ServerTest, DestroyingWhileConnectedDetaches) {
 
   owner.reset();  // destroys the component it owns
   EXPECT_TRUE(server().attachments(database_).empty());
+}
+
+// ---- A server that does not answer --------------------------------------------------------------
+
+// A bound that Params names is the one the attach waits for, not the built-in 15 s.
+TEST(UnansweringServer, TheBoundInParamsIsTheOneWaitedFor) {
+  const TempDir dir("fbcc-uib-frozen-");
+  FirebirdTestServer frozen;  // private: no other test may meet it stopped
+  const fs::path database = dir.path() / "frozen.fdb";
+  frozen.createDatabase(database);
+  TUIBDataBase db(nullptr);
+  db.SetDatabaseName(frozen.connectionString(database));
+  db.SetParams({"user_name=SYSDBA", "connect_timeout=2"});
+  db.SetPassWord(frozen.sysdbaPassword());
+
+  frozen.pause();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(db.SetConnected(true), EUIBError);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  frozen.resume();
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  EXPECT_FALSE(db.Connected());
 }
 
 }  // namespace

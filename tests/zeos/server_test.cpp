@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -252,6 +253,30 @@ TEST_F(ServerTest, DestroyingTheOwnerWhileConnectedDetaches) {
   owner.reset();  // destroys the connection it owns
   EXPECT_TRUE(server().attachments(database()).empty());
   EXPECT_TRUE(server().transactionIsolationModes(database()).empty());
+}
+
+// ---- A server that does not answer --------------------------------------------------------------
+
+// A bound that Properties names is the one the attach waits for, not the built-in 15 s.
+TEST(UnansweringServer, TheBoundInPropertiesIsTheOneWaitedFor) {
+  const TempDir dir("fbcc-zeos-frozen-");
+  FirebirdTestServer frozen;  // private: no other test may meet it stopped
+  const fs::path database = dir.path() / "frozen.fdb";
+  frozen.createDatabase(database);
+  TZConnection connection(nullptr);
+  zeos_test::SetUpLikeTheForm(connection, database, "SYSDBA", frozen.sysdbaPassword());
+  connection.SetHostName("127.0.0.1");
+  connection.SetPort(frozen.port());
+  connection.SetProperties({"RawStringEncoding=DB_CP", "codepage=UTF8", "connect_timeout=2"});
+
+  frozen.pause();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(connection.Connect(), EZSQLException);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  frozen.resume();
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  EXPECT_FALSE(connection.Connected());
 }
 
 }  // namespace

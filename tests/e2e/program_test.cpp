@@ -221,6 +221,10 @@ struct CheckCase {
   std::size_t expectedAttachments;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class ConnectionCheckRun : public ProgramTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(ConnectionCheckRun, ShowsTheFixedMessagesInOrderAndLeavesTheRightAttachment) {
@@ -293,6 +297,10 @@ struct EndCase {
   const char* label;
   int signal;  // 0: the user closes the window
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class EndWhileConnected : public ProgramTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -391,11 +399,11 @@ TEST_F(ProgramTest, AServerThatDoesNotAnswerGivesEachFailureWithinTheBoundWhileT
 
 TEST_F(ProgramTest, AServerThatAnswersSlowlyWithinTheBoundStillConnects) {
   prepare(MachineSetup{.engine = Engine::Server});
-  std::optional<FrozenServer> frozen(std::in_place, *server_);
+  FrozenServer frozen(*server_);
   start(server_->sysdbaPassword());
   mainWindow();
   std::this_thread::sleep_for(3s);
-  frozen.reset();
+  frozen.wake();
 
   EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
   EXPECT_EQ(attachments().size(), 1u);
@@ -454,6 +462,38 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndDuringAnAttempt,
                          ::testing::Values(MidAttemptCase{"CloseWindowDuringFirst", 0, false},
                                            MidAttemptCase{"SIGTERMDuringFirst", SIGTERM, false},
                                            MidAttemptCase{"SIGINTDuringSecond", SIGINT, true}),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+// Connected, and then the server stops answering: the detach on the way out gets a short grace,
+// and the program ends all the same; the server drops the attachment once it wakes.
+class EndWhileConnectedToAStoppedServer : public ProgramTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndWhileConnectedToAStoppedServer, EndsWithinASecond) {
+  prepare(MachineSetup{.engine = Engine::Server});
+  start(server_->sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+  ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
+  FrozenServer frozen(*server_);
+
+  const auto asked = std::chrono::steady_clock::now();
+  if (GetParam().signal == 0) {
+    ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  } else {
+    ASSERT_TRUE(program_->signal(GetParam().signal));
+  }
+  const auto status = program_->waitExit(5s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status) << "the program did not end";
+  std::cout << "[ measured ] ended " << seconds(took) << " s after " << GetParam().label << "\n";
+  EXPECT_LE(took, 1s + 500ms);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "raw status " << *status;
+
+  frozen.wake();
+  EXPECT_TRUE(attachments().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnectedToAStoppedServer,
+                         ::testing::Values(EndCase{"CloseWindow", 0}, EndCase{"SIGTERM", SIGTERM}),
                          [](const auto& param) { return std::string(param.param.label); });
 
 // The password prompt, when ISC_PASSWORD is not set.

@@ -188,6 +188,28 @@ protected:
     return windows.front();
   }
 
+  // Asks the program to end as a user does: by closing its window (signal 0) or with a signal.
+  void askToEnd(int signal, ft::WindowId form) {
+    if (signal == 0) {
+      ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+    } else {
+      ASSERT_TRUE(program_->signal(signal));
+    }
+  }
+
+  // Asks the program to end, and expects a clean end within a second (with some slack for a
+  // loaded machine); prints how long it took.
+  void expectToEndAtOnce(const std::string& label, int signal, ft::WindowId form) {
+    const auto asked = std::chrono::steady_clock::now();
+    askToEnd(signal, form);
+    const auto status = program_->waitExit(5s);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "the program did not end";
+    std::cout << "[ measured ] ended " << took.count() << " s after " << label << "\n";
+    EXPECT_LE(took, 1500ms);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "raw status " << *status;
+  }
+
   int waitForExit() {
     const auto status = program_->waitExit(15s);
     if (!status) {
@@ -313,11 +335,7 @@ TEST_P(EndWhileConnected, EndsTheProgramAndDetaches) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen.front().remoteProcess, fs::canonical(programUnderTest()).string());
 
-  if (GetParam().signal == 0) {
-    ASSERT_TRUE(ft::closeWindow(x_.display(), form));
-  } else {
-    ASSERT_TRUE(program_->signal(GetParam().signal));
-  }
+  askToEnd(GetParam().signal, form);
   EXPECT_EQ(waitForExit(), 0) << programOutput();
   EXPECT_TRUE(attachments().empty());
 }
@@ -440,18 +458,7 @@ TEST_P(EndDuringAnAttempt, EndsWithinASecondAndLeavesNoAttachment) {
   std::this_thread::sleep_for(2s);  // well inside the attempt
   ASSERT_TRUE(program_->running());
 
-  const auto asked = std::chrono::steady_clock::now();
-  if (c.signal == 0) {
-    ASSERT_TRUE(ft::closeWindow(x_.display(), form));
-  } else {
-    ASSERT_TRUE(program_->signal(c.signal));
-  }
-  const auto status = program_->waitExit(5s);
-  const auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_TRUE(status) << "the program did not end";
-  std::cout << "[ measured ] ended " << seconds(took) << " s after " << c.label << "\n";
-  EXPECT_LE(took, 1s + 500ms);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "raw status " << *status;
+  expectToEndAtOnce(c.label, c.signal, form);
   EXPECT_EQ(programOutput(), "");
 
   frozen.wake();
@@ -475,18 +482,7 @@ TEST_P(EndWhileConnectedToAStoppedServer, EndsWithinASecond) {
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
   FrozenServer frozen(*server_);
 
-  const auto asked = std::chrono::steady_clock::now();
-  if (GetParam().signal == 0) {
-    ASSERT_TRUE(ft::closeWindow(x_.display(), form));
-  } else {
-    ASSERT_TRUE(program_->signal(GetParam().signal));
-  }
-  const auto status = program_->waitExit(5s);
-  const auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_TRUE(status) << "the program did not end";
-  std::cout << "[ measured ] ended " << seconds(took) << " s after " << GetParam().label << "\n";
-  EXPECT_LE(took, 1s + 500ms);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "raw status " << *status;
+  expectToEndAtOnce(std::string(GetParam().label) + ", connected to a stopped server", GetParam().signal, form);
 
   frozen.wake();
   EXPECT_TRUE(attachments().empty());

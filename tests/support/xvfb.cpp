@@ -186,6 +186,19 @@ int recordXError(Display*, XErrorEvent* e) {
   return 0;
 }
 
+// Sends a WM_PROTOCOLS message to the window, as a window manager does.
+void sendProtocolMessage(Display* dpy, WindowId window, Atom protocol, long stamp, long extra = 0) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = static_cast<Window>(window);
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(protocol);
+  ev.xclient.data.l[1] = stamp;
+  ev.xclient.data.l[2] = extra;
+  XSendEvent(dpy, static_cast<Window>(window), False, NoEventMask, &ev);
+}
+
 }  // namespace
 
 bool closeWindow(const std::string& display, WindowId window) {
@@ -193,7 +206,6 @@ bool closeWindow(const std::string& display, WindowId window) {
   // windowclose destroys the window behind the program's back; so send the message ourselves.
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) throw std::runtime_error("cannot open display " + display);
-  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
   const Atom deleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   // Xlib's default error handler ends the process, and a window that has just gone away is an
   // ordinary event in a test: collect the error instead.
@@ -207,16 +219,7 @@ bool closeWindow(const std::string& display, WindowId window) {
     for (int i = 0; i < count; ++i) supported = supported || list[i] == deleteWindow;
     XFree(list);
   }
-  if (supported) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = static_cast<Window>(window);
-    ev.xclient.message_type = protocols;
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(deleteWindow);
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, static_cast<Window>(window), False, NoEventMask, &ev);
-  }
+  if (supported) sendProtocolMessage(dpy, window, deleteWindow, CurrentTime);
   XSync(dpy, False);
   XSetErrorHandler(previous);
   XCloseDisplay(dpy);
@@ -234,15 +237,7 @@ bool answersPing(const std::string& display, WindowId window, std::chrono::milli
   XSelectInput(dpy, root, SubstructureNotifyMask);
   static long serial = 0;
   const long stamp = 1000 + ++serial;
-  XEvent request{};
-  request.xclient.type = ClientMessage;
-  request.xclient.window = static_cast<Window>(window);
-  request.xclient.message_type = protocols;
-  request.xclient.format = 32;
-  request.xclient.data.l[0] = static_cast<long>(ping);
-  request.xclient.data.l[1] = stamp;
-  request.xclient.data.l[2] = static_cast<long>(window);
-  XSendEvent(dpy, static_cast<Window>(window), False, NoEventMask, &request);
+  sendProtocolMessage(dpy, window, ping, stamp, static_cast<long>(window));
   XFlush(dpy);
 
   bool answered = false;

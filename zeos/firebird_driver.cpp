@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "classes/blocking_call.h"
@@ -161,9 +161,6 @@ struct ProviderReleaser {
   void operator()(IProvider* provider) const { provider->release(); }
 };
 
-// A status to read after the call that filled it has finished, wherever that ran.
-using SharedStatus = std::shared_ptr<Status>;
-
 // Runs a call that may wait for a server; the waiting thread may give up on it (see
 // classes/blocking_call.h), in which case `discard` undoes what it achieved.
 void runClientCall(std::function<void()> run, std::function<void()> discard = {}) {
@@ -175,8 +172,7 @@ void runClientCall(std::function<void()> run, std::function<void()> discard = {}
 }
 
 // Detaches, releasing the interface only when the detach failed (see below).
-void detachAttachment(IMaster* master, IUtil* util, IAttachment* attachment) {
-  Status status(master, util);
+void detachAttachment(IAttachment* attachment, Status& status) {
   attachment->detach(status.get());
   if (status.failed()) attachment->release();
 }
@@ -251,7 +247,9 @@ public:
                                                                   static_cast<unsigned>(block.size()), block.data());
         },
         [pending, master = master_, util = util_] {
-          if (pending->attachment && !pending->status.failed()) detachAttachment(master, util, pending->attachment);
+          if (!pending->attachment || pending->status.failed()) return;
+          Status detachStatus(master, util);
+          detachAttachment(pending->attachment, detachStatus);
         });
     if (pending->status.failed()) throw pending->status.error();
     provider_ = pending->provider;
@@ -318,10 +316,7 @@ public:
       auto status = std::make_shared<Status>(master_, util_);
       IAttachment* attachment = std::exchange(attachment_, nullptr);
       try {
-        runClientCall([status, attachment, provider = provider_] {
-          attachment->detach(status->get());
-          if (status->failed()) attachment->release();
-        });
+        runClientCall([status, attachment, provider = provider_] { detachAttachment(attachment, *status); });
         if (status->failed() && !firstError) firstError = status->error();
       } catch (const EZSQLException& e) {
         if (!firstError) firstError = e;

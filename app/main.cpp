@@ -37,10 +37,11 @@ int main(int argc, char** argv) {
     status = EXIT_FAILURE;
   }
   gui::DoneApplication();
-  if (classes::AbandonedCallsRunning() > 0) {
-    // A connect attempt given up on a server that does not answer is still blocked inside the
-    // Firebird client: its exit-time shutdown would wait for it, and its static objects must not
-    // be destroyed under it. Nothing is open, so the process ends here.
+  if (!classes::SettleAbandonedCalls()) {
+    // A connect attempt given up on (a server that does not answer, a lock that is never
+    // granted) is still blocked inside the Firebird client: its exit-time shutdown would wait for
+    // it, and its static objects must not be destroyed under it. Nothing of it is open, so the
+    // process ends here; the server sees the connection close.
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -13,6 +13,11 @@ namespace fbclient {
 
 namespace {
 
+// Asked by the client before any shutdown starts; a non-zero answer cancels it.
+int refuseSignalShutdown(const int reason, const int, void*) {
+  return reason == fb_shutrsn_signal ? 1 : 0;
+}
+
 // Remembers every distinct client that was loaded and shuts each down once at exit.
 //
 // The shutdown must run while each client's own static objects are still alive. Those are
@@ -27,12 +32,21 @@ public:
     return *registry;
   }
 
-  // Takes over a reference of its own, so the handle stays valid until the shutdown.
-  void remember(void* handle) {
+  // Takes over a reference of its own, so the handle stays valid until the shutdown. Throws
+  // ELoadError when the client refuses to leave signals to the program.
+  void remember(void* handle, const std::string& fileName) {
     std::lock_guard lock(mutex_);
     if (std::find(handles_.begin(), handles_.end(), handle) != handles_.end()) {
       dlclose(handle);  // the reference it already holds is enough
       return;
+    }
+    // Before anything else calls this copy: its signal handling starts with its first real use.
+    if (auto* addCallback = reinterpret_cast<decltype(fb_shutdown_callback)*>(dlsym(handle, "fb_shutdown_callback"))) {
+      ISC_STATUS_ARRAY status{};
+      if (addCallback(status, refuseSignalShutdown, fb_shut_confirmation, nullptr) != 0) {
+        dlclose(handle);
+        throw ELoadError("The client library " + fileName + " refused to leave SIGINT and SIGTERM to the program");
+      }
     }
     handles_.push_back(handle);
     std::atexit([] { instance().shutdownAll(); });
@@ -72,7 +86,7 @@ ClientLibrary ClientLibrary::Load(const std::string& fileName) {
   // Only a real client gets a shutdown at exit; a wrong file is refused by the caller's lookups.
   if (dlsym(handle, "fb_shutdown")) {
     if (void* reference = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
-      ShutdownRegistry::instance().remember(reference);
+      ShutdownRegistry::instance().remember(reference, fileName);
     }
   }
   return library;

@@ -6,11 +6,17 @@
 // reference. Each distinct library that was loaded is shut down once with fb_shutdown when
 // the process exits, which also closes attachments that are still open.
 //
+// The client's own handling of SIGINT and SIGTERM (a thread that shuts the whole client down,
+// dropping every connection without a detach) is refused for every copy loaded here, before its
+// first call: how the program ends is the program's own decision, and it detaches what it holds.
+// A shutdown for any other reason, such as the one at exit, goes ahead.
+//
 // Loading the same file twice (by a bare name and by a full path) yields the same handle. A
 // different copy with the same soname is a second library with its own state; the client's
 // plugins bind to whichever copy was loaded first, so both keep working.
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +26,20 @@ namespace fbclient {
 // connection's own settings name a bound (isc_dpb_connect_timeout). The client's own default,
 // 180 s, is far too long for a user looking at a window.
 inline constexpr int kConnectTimeoutSeconds = 15;
+
+// What an attach is allowed on top of its bound before the program gives up on it by itself.
+// The client's own timeout covers only the wait for the server's first answer; anything that
+// stalls later (a path that drops packets after the handshake, a lock held by a hung process, a
+// stalled disk) would hold the attach without end. The margin lets the client's own timeout,
+// which also closes its socket, come first where it applies.
+inline constexpr std::chrono::milliseconds kVerdictMargin{500};
+
+// When the program stops waiting for an attach that started at `started`, given the bound in
+// seconds that its settings name (kConnectTimeoutSeconds where they name none, or 0).
+inline std::chrono::steady_clock::time_point AttachDeadline(std::chrono::steady_clock::time_point started,
+                                                            int boundSeconds) {
+  return started + std::chrono::seconds(boundSeconds > 0 ? boundSeconds : kConnectTimeoutSeconds) + kVerdictMargin;
+}
 
 // The one exception type of this layer; the text names the file and the loader's reason.
 class ELoadError : public std::runtime_error {

@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 
@@ -25,7 +27,7 @@ namespace {
 constexpr const char* kIconGroup = "MAINICON";
 constexpr int kLargestDialogIcon = 48;
 // How long a client call made while the program ends (a detach on the way out) may take.
-constexpr guint kEndingGraceMilliseconds = 500;
+constexpr std::chrono::milliseconds kEndingGrace{500};
 
 // The command line's non-option arguments come here one by one as they are met.
 gboolean refuseArgument(const gchar*, const gchar* value, gpointer, GError** error) {
@@ -66,7 +68,9 @@ void TApplication::Initialize(int& argc, char**& argv) {
   }
   initialized_ = true;
   classes::SetCursorApplier(&TScreen::ApplyCursor);
-  classes::SetCallWaiter([this](const std::function<bool()>& finished) { return waitForCall(finished); });
+  classes::SetCallWaiter([this](const std::function<bool()>& finished, classes::CallDeadline deadline) {
+    return waitForCall(finished, deadline);
+  });
   loadIcons();
 }
 
@@ -119,24 +123,34 @@ void TApplication::TerminateOnSignals(std::initializer_list<int> signals) {
 }
 
 // While the program runs, a client call that waits for a server keeps the windows served, as a
-// modal box does, and is given up as soon as the program ends: nothing is open during a connect
-// attempt, so nothing is lost. A call made once the program is ending gets a short grace, and
-// the program then ends without it.
-bool TApplication::waitForCall(const std::function<bool()>& finished) {
-  if (!terminated_) {
-    while (!finished() && !terminated_) gtk_main_iteration_do(TRUE);
-    return finished();
+// modal box does, until it finishes or its deadline passes; and it is given up as soon as the
+// program ends: nothing is open during a connect attempt, so nothing is lost. A call made once the
+// program is ending gets a short grace, and the program then ends without it.
+bool TApplication::waitForCall(const std::function<bool()>& finished, classes::CallDeadline deadline) {
+  const bool ending = terminated_;
+  if (ending) {
+    const auto graceOver = std::chrono::steady_clock::now() + kEndingGrace;
+    deadline = deadline ? std::min(*deadline, graceOver) : graceOver;
   }
-  bool graceOver = false;
-  const guint timer = g_timeout_add(
-      kEndingGraceMilliseconds,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &graceOver);
-  while (!finished() && !graceOver) g_main_context_iteration(nullptr, TRUE);
-  if (!graceOver) g_source_remove(timer);
+  bool deadlinePassed = false;
+  guint timer = 0;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    timer = g_timeout_add(
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)),
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &deadlinePassed);
+  }
+  if (ending) {
+    // The event loop has ended: only GLib's sources are served, no window events.
+    while (!finished() && !deadlinePassed) g_main_context_iteration(nullptr, TRUE);
+  } else {
+    while (!finished() && !deadlinePassed && !terminated_) gtk_main_iteration_do(TRUE);
+  }
+  if (timer != 0 && !deadlinePassed) g_source_remove(timer);
   return finished();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "classes/blocking_call.h"
 #include "classes/screen_cursor.h"
 #include "gui/forms.h"
 
@@ -67,7 +68,7 @@ public:
   std::optional<std::string> PasswordBox(const std::string& caption, const std::string& prompt);
 
 private:
-  bool waitForCall(const std::function<bool()>& finished);
+  bool waitForCall(const std::function<bool()>& finished, classes::CallDeadline deadline);
   int runModal(GtkDialog* dialog);
   void showDialog(const std::string& text, GtkMessageType type);
   void loadIcons();

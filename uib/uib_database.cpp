@@ -4,6 +4,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string_view>
@@ -148,6 +149,7 @@ void TUIBDataBase::Loaded() {
 }
 
 void TUIBDataBase::attach() {
+  const auto started = std::chrono::steady_clock::now();
   // Everything this layer can refuse is refused before the client is loaded or asked.
   if (databaseName_.empty()) throw EUIBError("No database name is given");
   if (!g_utf8_validate_len(databaseName_.data(), databaseName_.size(), nullptr)) {
@@ -159,7 +161,10 @@ void TUIBDataBase::attach() {
   }
   std::vector<Parameter> parameters = ParseParams(params_);
   // A server that does not answer must not hold the attempt for the client's three minutes.
-  if (std::ranges::none_of(parameters, [](const Parameter& p) { return p.info->tag == isc_dpb_connect_timeout; })) {
+  const auto namedBound =
+      std::ranges::find_if(parameters, [](const Parameter& p) { return p.info->tag == isc_dpb_connect_timeout; });
+  const int boundSeconds = namedBound != parameters.end() ? static_cast<int>(namedBound->number) : 0;
+  if (namedBound == parameters.end()) {
     parameters.push_back({FindParameter("connect_timeout"), std::to_string(fbclient::kConnectTimeoutSeconds),
                           fbclient::kConnectTimeoutSeconds});
   }
@@ -189,7 +194,8 @@ void TUIBDataBase::attach() {
                               .discard =
                                   [call, detachDatabase] {
                                     if (call->result == 0) detachQuietly(detachDatabase, call->handle);
-                                  }});
+                                  },
+                              .deadline = fbclient::AttachDeadline(started, boundSeconds)});
   } catch (const classes::EComponentError& e) {
     throw EUIBError(e.what());
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -163,9 +164,9 @@ struct ProviderReleaser {
 
 // Runs a call that may wait for a server; the waiting thread may give up on it (see
 // classes/blocking_call.h), in which case `discard` undoes what it achieved.
-void runClientCall(std::function<void()> run, std::function<void()> discard = {}) {
+void runClientCall(std::function<void()> run, std::function<void()> discard = {}, classes::CallDeadline deadline = {}) {
   try {
-    classes::RunBlockingCall({.run = std::move(run), .discard = std::move(discard)});
+    classes::RunBlockingCall({.run = std::move(run), .discard = std::move(discard), .deadline = deadline});
   } catch (const classes::EComponentError& e) {
     throw EZSQLException(e.what());
   }
@@ -195,7 +196,8 @@ public:
     }
   }
 
-  void Attach(const std::string& target, const TZConnectionSettings& settings, const DriverParameters& parameters) {
+  void Attach(const std::string& target, const TZConnectionSettings& settings, const DriverParameters& parameters,
+              std::chrono::steady_clock::time_point started) {
     Status status(master_, util_);
     BuilderPtr dpb(util_->getXpbBuilder(status.get(), IXpbBuilder::DPB, nullptr, 0));
     status.check();
@@ -214,8 +216,10 @@ public:
     const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
     if (!charset.empty()) insertString(isc_dpb_lc_ctype, charset);
     // A server that does not answer must not hold the attempt for the client's three minutes.
-    if (std::ranges::none_of(parameters.dpbItems,
-                             [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; })) {
+    const auto namedBound = std::ranges::find_if(
+        parameters.dpbItems, [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
+    const int boundSeconds = namedBound != parameters.dpbItems.end() ? std::get<int>(namedBound->value) : 0;
+    if (namedBound == parameters.dpbItems.end()) {
       dpb->insertInt(status.get(), isc_dpb_connect_timeout, fbclient::kConnectTimeoutSeconds);
       status.check();
     }
@@ -250,7 +254,8 @@ public:
           if (!pending->attachment || pending->status.failed()) return;
           Status detachStatus(master, util);
           detachAttachment(pending->attachment, detachStatus);
-        });
+        },
+        fbclient::AttachDeadline(started, boundSeconds));
     if (pending->status.failed()) throw pending->status.error();
     provider_ = pending->provider;
     attachment_ = pending->attachment;
@@ -346,6 +351,7 @@ private:
 class FirebirdDriver final : public IZDriver {
 public:
   std::unique_ptr<IZConnection> Connect(const TZConnectionSettings& settings) const override {
+    const auto started = std::chrono::steady_clock::now();
     const DriverParameters parameters = parseProperties(settings.properties);
     if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF16) {
       throw EZSQLException(
@@ -373,7 +379,7 @@ public:
     }
 
     auto connection = std::make_unique<FirebirdConnection>(std::move(*library), master);
-    connection->Attach(target, settings, parameters);
+    connection->Attach(target, settings, parameters, started);
     return connection;
   }
 };

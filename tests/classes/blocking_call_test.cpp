@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class ScopedWaiter {
 public:
   explicit ScopedWaiter(bool giveUp = false)
-      : previous_(classes::SetCallWaiter([giveUp](const std::function<bool()>& finished) {
+      : previous_(classes::SetCallWaiter([giveUp](const std::function<bool()>& finished, classes::CallDeadline) {
           if (giveUp) return false;
           while (!finished()) g_main_context_iteration(nullptr, TRUE);
           return true;

@@ -174,7 +174,7 @@ TEST_P(ConnectionCheckEndsDuringAnAttempt, ShowsNoBoxForAnAttemptThatFinishesLat
   const CheckCase& c = GetParam();
   CheckFixture fixture(c.uibLibrary, c.zeosLibrary, c.databaseExists);
   RecordingSink sink;
-  const auto previous = classes::SetCallWaiter([&sink](const std::function<bool()>& finished) {
+  const auto previous = classes::SetCallWaiter([&sink](const std::function<bool()>& finished, classes::CallDeadline) {
     sink.stop = true;  // as a signal or a closed window does while the attempt is under way
     while (!finished()) g_main_context_iteration(nullptr, TRUE);
     return true;

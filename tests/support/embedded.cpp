@@ -1,5 +1,6 @@
 #include "support/embedded.h"
 
+#include <csignal>
 #include <stdexcept>
 
 namespace fbcc::test {
@@ -29,6 +30,7 @@ EmbeddedConfig embeddedConfigDir(const TempDir& dir) {
   fs::create_directories(config.lockDir);
   writeFile(config.configDir / "firebird.conf", "ServerMode = SuperClassic\n");
   fs::copy_file(kFirebirdMessageFile, config.configDir / "firebird.msg", fs::copy_options::overwrite_existing);
+  linkIntlModule(config.configDir);
   return config;
 }
 
@@ -92,6 +94,43 @@ std::vector<TransactionInfo> EmbeddedMonitor::transactions() const {
   auto rows = embeddedTransactions(db_, env_);
   std::erase_if(rows, [&](const TransactionInfo& t) { return t.attachmentId == keeperId_; });
   return rows;
+}
+
+HungLockHolder::HungLockHolder(const std::filesystem::path& db, const EnvOverrides& env) : logDir_("fbcc-hung-") {
+  const fs::path log = logDir_.path() / "holder.log";
+  ChildProcess::Options options;
+  options.env = asSysdba(env);
+  options.stdinPipe = true;
+  options.stdoutFile = log;
+  options.stderrFile = log;
+  holder_ = std::make_unique<ChildProcess>(isqlArgv(db), options);
+  holder_->writeStdin(
+      "create table fbcc_hung_holder (i integer);\ncommit;\n"
+      "insert into fbcc_hung_holder values (1);\ncommit;\n"
+      "set list on;\nselect count(*) as HOLDING from fbcc_hung_holder;\n");
+  std::vector<ListRow> rows;
+  const bool wrote = waitUntil(
+      [&] {
+        rows = parseIsqlList(readFile(log));
+        return !rows.empty() || !holder_->running();
+      },
+      30s);
+  if (!wrote || rows.empty() || !rows.front().count("HOLDING"))
+    throw std::runtime_error("the lock holder could not write to " + db.string() + ": " + readFile(log));
+  if (!holder_->signal(SIGSTOP)) throw std::runtime_error("the lock holder ended early: " + readFile(log));
+  stopped_ = true;
+}
+
+HungLockHolder::~HungLockHolder() {
+  wake();
+  holder_->closeStdin();
+  if (!holder_->waitExit(10s)) holder_->stop(1s);
+}
+
+void HungLockHolder::wake() {
+  if (!stopped_) return;
+  holder_->signal(SIGCONT);
+  stopped_ = false;
 }
 
 }  // namespace fbcc::test

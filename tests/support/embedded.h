@@ -81,4 +81,27 @@ private:
   std::int64_t keeperId_ = 0;
 };
 
+// A process that holds locks on an embedded database and hangs. An isql-fb attachment writes to
+// the database, so that it keeps locks on pages every attach needs, and is then stopped with
+// SIGSTOP. Another process's attach asks it to give those pages up and waits for an answer that
+// never comes, as behind any hung process (one stopped in a debugger, stuck on a stalled disk or
+// a lock of its own). `env`: the SuperClassic configuration and lock folder of embeddedConfigDir().
+class HungLockHolder {
+public:
+  // Throws if the holder cannot attach and write.
+  HungLockHolder(const std::filesystem::path& db, const EnvOverrides& env);
+  // Wakes it, lets it leave, and waits for it to end.
+  ~HungLockHolder();
+  HungLockHolder(const HungLockHolder&) = delete;
+  HungLockHolder& operator=(const HungLockHolder&) = delete;
+
+  // Lets it go on: the waiting attaches get their pages. Idempotent.
+  void wake();
+
+private:
+  TempDir logDir_;
+  std::unique_ptr<ChildProcess> holder_;
+  bool stopped_ = false;
+};
+
 }  // namespace fbcc::test

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 constexpr const char* kServerBinary = "/usr/sbin/firebird";
 constexpr const char* kConfigDir = "/etc/firebird/3.0";
 constexpr const char* kSecuritySql = "/usr/share/firebird/3.0/security.sql";
+constexpr const char* kInstalledIntlDir = "/usr/lib/x86_64-linux-gnu/firebird/3.0/intl";
 
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -135,6 +136,22 @@ std::vector<ListRow> parseIsqlList(const std::string& output) {
   return rows;
 }
 
+void linkIntlModule(const std::filesystem::path& firebirdRoot) {
+  const fs::path intl = firebirdRoot / "intl";
+  fs::create_directories(intl);
+  for (const char* file : {"libfbintl.so", "fbintl.conf"}) {
+    fs::create_symlink(fs::path(kInstalledIntlDir) / file, intl / file);
+  }
+}
+
+EnvOverrides writeClientConfig(const std::filesystem::path& folder, int port) {
+  fs::create_directories(folder);
+  fs::copy_file(kFirebirdMessageFile, folder / "firebird.msg", fs::copy_options::overwrite_existing);
+  writeFile(folder / "firebird.conf",
+            withSettings({}, {{"Providers", "Remote, Loopback"}, {"RemoteServicePort", std::to_string(port)}}));
+  return {{"FIREBIRD", folder.string()}, {"ISC_USER", std::nullopt}, {"ISC_PASSWORD", std::nullopt}};
+}
+
 // ---------------------------------------------------------------------------------------------
 FirebirdTestServer::FirebirdTestServer() {
   start();
@@ -167,11 +184,10 @@ void FirebirdTestServer::start() {
   const fs::path lockDir = root_ / "lock";
   clientConfig_ = root_ / "client";
   fs::create_directories(lockDir);
-  fs::create_directories(clientConfig_);
   for (const auto& entry : fs::directory_iterator(kConfigDir))
     if (entry.path().extension() == ".conf") fs::copy_file(entry.path(), root_ / entry.path().filename());
   fs::copy_file(kFirebirdMessageFile, root_ / "firebird.msg");
-  fs::copy_file(kFirebirdMessageFile, clientConfig_ / "firebird.msg");
+  linkIntlModule(root_);
   const fs::path securityDb = root_ / "security3.fdb";
   const std::string originalConf = readFile(root_ / "firebird.conf");
 
@@ -207,8 +223,7 @@ void FirebirdTestServer::start() {
     writeFile(root_ / "firebird.conf", withSettings(originalConf, {{"RemoteServicePort", std::to_string(port_)},
                                                                    {"SecurityDatabase", securityDb.string()},
                                                                    {"RemoteBindAddress", "127.0.0.1"}}));
-    writeFile(clientConfig_ / "firebird.conf",
-              withSettings({}, {{"Providers", "Remote, Loopback"}, {"RemoteServicePort", std::to_string(port_)}}));
+    writeClientConfig(clientConfig_, port_);
 
     // No -p: with it the server binds every interface and ignores RemoteBindAddress.
     // The parent-death signal stops the server even when the test binary crashes.

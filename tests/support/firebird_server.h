@@ -36,6 +36,16 @@ namespace fbcc::test {
 // Debian's message file, which every FIREBIRD folder of the tests needs a copy of.
 inline constexpr const char* kFirebirdMessageFile = "/usr/lib/x86_64-linux-gnu/firebird/3.0/firebird.msg";
 
+// Gives a FIREBIRD folder the character-set module of the installation ($(root)/intl), which a
+// server or an embedded engine reading its configuration from there looks for.
+void linkIntlModule(const std::filesystem::path& firebirdRoot);
+
+// Makes `folder` a FIREBIRD folder for a client process whose plain local paths go to the server
+// on loopback port `port` (Providers = Remote, Loopback), and returns what that process needs in
+// its environment: FIREBIRD, and ISC_USER/ISC_PASSWORD removed so only the credentials a test
+// passes count.
+EnvOverrides writeClientConfig(const std::filesystem::path& folder, int port);
+
 // One row of MON$ATTACHMENTS as the server sees it.
 struct Attachment {
   std::int64_t id = 0;

@@ -21,8 +21,11 @@
 #include <optional>
 #include <string>
 
+#include "classes/blocking_call.h"
+#include "fbclient/client_library.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
+#include "support/tcp_proxy.h"
 #include "uib/uib_database.h"
 
 namespace {
@@ -201,6 +204,30 @@ TEST(UnansweringServer, TheBoundInParamsIsTheOneWaitedFor) {
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
   EXPECT_LT(waited, std::chrono::seconds(6));
   EXPECT_FALSE(db.Connected());
+}
+
+// A path that passes the server's first answer and then goes silent: the client's own timeout
+// has stopped counting by then, the component gives its verdict within the bound all the same.
+// Once the path flows again the attach that was given up completes, and it is detached at once.
+TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAttachIsDetached) {
+  fbcc::test::TcpProxy path(server().port(), fbcc::test::TcpProxy::Mode::HoldAfterHandshake);
+  TUIBDataBase db(nullptr);
+  db.SetDatabaseName("127.0.0.1/" + std::to_string(path.port()) + ":" + database_.string());
+  db.SetParams({"user_name=SYSDBA", "connect_timeout=2"});
+  db.SetPassWord(server().sysdbaPassword());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(db.SetConnected(true), EUIBError);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(path.held(), 1) << "the attach was not held after the handshake";
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LE(waited, std::chrono::seconds(2) + fbclient::kVerdictMargin + std::chrono::seconds(1));
+  EXPECT_FALSE(db.Connected());
+  EXPECT_EQ(classes::AbandonedCallsRunning(), 1);
+
+  path.release();
+  EXPECT_TRUE(fbcc::test::waitUntil([] { return classes::AbandonedCallsRunning() == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(server().attachments(database_).empty());
 }
 
 }  // namespace

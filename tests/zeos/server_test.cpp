@@ -7,14 +7,17 @@
 // runs this binary twice: in the C locale, where the credentials must reach the server as UTF-8
 // with no help from the locale, and in C.UTF-8 for a non-ASCII database path, which the client
 // converts to the locale's character set before it sends it, whatever the parameter block says.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <ibase.h>
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,9 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "classes/blocking_call.h"
 #include "client_setup.h"
+#include "fbclient/client_library.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
+#include "support/tcp_proxy.h"
 #include "zeos/connection.h"
 
 namespace {
@@ -278,6 +284,103 @@ TEST(UnansweringServer, TheBoundInPropertiesIsTheOneWaitedFor) {
   EXPECT_LT(waited, std::chrono::seconds(6));
   EXPECT_FALSE(connection.Connected());
 }
+
+// A path that passes the server's first answer and then goes silent: the client's own timeout
+// has stopped counting by then, the component gives its verdict within the bound all the same.
+// Once the path flows again the attach that was given up completes, and it is detached at once.
+TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAttachIsDetached) {
+  fbcc::test::TcpProxy path(server().port(), fbcc::test::TcpProxy::Mode::HoldAfterHandshake);
+  TZConnection connection(nullptr);
+  zeos_test::SetUpLikeTheForm(connection, database(), "SYSDBA", server().sysdbaPassword());
+  connection.SetHostName("127.0.0.1");
+  connection.SetPort(path.port());
+  connection.SetProperties({"RawStringEncoding=DB_CP", "codepage=UTF8", "connect_timeout=2"});
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(connection.Connect(), EZSQLException);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(path.held(), 1) << "the attach was not held after the handshake";
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LE(waited, std::chrono::seconds(2) + fbclient::kVerdictMargin + std::chrono::seconds(1));
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_EQ(classes::AbandonedCallsRunning(), 1);
+
+  path.release();
+  EXPECT_TRUE(fbcc::test::waitUntil([] { return classes::AbandonedCallsRunning() == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(server().attachments(database()).empty());
+}
+
+// ---- Signals ------------------------------------------------------------------------------------
+// On its first use the client takes SIGINT and SIGTERM over; on either it would shut itself down
+// from a thread of its own and drop every connection of the process without a detach.
+
+// What the client's shutdown thread does, seen through callbacks of the client's own kind. The
+// client asks every callback before a shutdown and tells them as it starts one; callbacks stay
+// registered for good, so one watch serves the whole process.
+struct ShutdownWatch {
+  std::atomic<int> signalConfirmations{0};  // asked whether to shut down for a signal
+  std::atomic<int> signalShutdowns{0};      // a shutdown for a signal went ahead
+
+  static ShutdownWatch& of(const std::string& library) {
+    static ShutdownWatch watch;
+    static const bool registered = [&] {
+      void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      auto* addCallback =
+          handle ? reinterpret_cast<decltype(fb_shutdown_callback)*>(dlsym(handle, "fb_shutdown_callback")) : nullptr;
+      ISC_STATUS_ARRAY status{};
+      return addCallback &&
+             addCallback(status, &ShutdownWatch::observe, fb_shut_confirmation | fb_shut_preproviders, &watch) == 0;
+    }();
+    EXPECT_TRUE(registered) << "cannot watch the client's shutdowns";
+    return watch;
+  }
+
+private:
+  static int observe(const int reason, const int mask, void* self) {
+    auto& watch = *static_cast<ShutdownWatch*>(self);
+    if (reason == fb_shutrsn_signal)
+      ++(mask == fb_shut_confirmation ? watch.signalConfirmations : watch.signalShutdowns);
+    return 0;
+  }
+};
+
+struct SignalCase {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SignalTest : public ServerTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalTest, TheConnectionStaysUsableUntilTheProgramClosesIt) {
+  TZConnection connection(nullptr);
+  zeos_test::SetUpLikeTheForm(connection, database(), "SYSDBA", server().sysdbaPassword());
+  connection.Connect();
+  ShutdownWatch& watch = ShutdownWatch::of(zeos_test::ClientLibraryCopy());
+  const int asked = watch.signalConfirmations;
+
+  ASSERT_EQ(kill(getpid(), GetParam().signal), 0);
+  // Once the client's thread has asked, a shutdown it goes ahead with starts at once.
+  ASSERT_TRUE(fbcc::test::waitUntil([&] { return watch.signalConfirmations > asked; }, std::chrono::seconds(5)))
+      << "the client's signal handling never ran";
+  EXPECT_FALSE(fbcc::test::waitUntil([&] { return watch.signalShutdowns > 0; }, std::chrono::milliseconds(500)))
+      << "the client shut itself down on the signal";
+
+  EXPECT_NO_THROW({
+    connection.StartTransaction();
+    connection.Commit();
+  }) << "the connection was dropped";
+  EXPECT_EQ(server().attachments(database()).size(), 1u);
+  EXPECT_NO_THROW(connection.Disconnect()) << "the detach was not answered";
+  EXPECT_TRUE(server().attachments(database()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 

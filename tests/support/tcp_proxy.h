@@ -1,0 +1,70 @@
+// A TCP proxy on loopback in front of a test server, for what a client meets on its way there:
+// a path that passes the server's first answer (the handshake) and then carries nothing more in
+// either direction while keeping both connections open, as a VPN, NAT or firewall does when it
+// silently drops a flow; or a path that delays every answer of the server.
+//
+// It listens on 127.0.0.1 only, serves only while it lives, and its destructor closes every
+// connection it carries (both ends then see them close) and joins its threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fbcc::test {
+
+class TcpProxy {
+public:
+  enum class Mode {
+    // After the first bytes from the server on a connection, nothing more passes either way
+    // until release().
+    HoldAfterHandshake,
+    // Every chunk of the server's is passed on after `answerDelay`.
+    DelayAnswers,
+  };
+
+  struct Event {
+    enum class Kind { ClientToServer, ServerToClient, ClientClosed, ServerClosed };
+    std::chrono::steady_clock::time_point at;
+    int connection = 0;  // numbered from 1 in the order they were accepted
+    Kind kind = Kind::ClientToServer;
+    std::size_t bytes = 0;
+  };
+
+  // Throws std::runtime_error when it cannot listen.
+  TcpProxy(int serverPort, Mode mode, std::chrono::milliseconds answerDelay = std::chrono::milliseconds(0));
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  int port() const { return port_; }
+  // Lets held connections, and every later one, carry traffic again.
+  void release() { released_ = true; }
+  // Connections that passed the handshake and are being held now.
+  int held() const { return held_.load(); }
+  std::vector<Event> events() const;
+
+private:
+  void acceptLoop();
+  void relay(int connection, int client, int server);
+  bool delayAnswer(int connection, int client);
+  void record(int connection, Event::Kind kind, std::size_t bytes);
+
+  const int serverPort_;
+  const Mode mode_;
+  const std::chrono::milliseconds answerDelay_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<int> held_{0};
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<std::thread> relays_;
+  std::thread acceptor_;
+};
+
+}  // namespace fbcc::test

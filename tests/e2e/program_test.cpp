@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "support/embedded.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
+#include "support/tcp_proxy.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -46,6 +48,15 @@ constexpr const char* kZeosFailed = "ZEOS: Failed to connect to database!";
 constexpr const char* kZeosConnected = "ZEOS: Successful connection to the database.";
 
 bool inPrivateNamespace = false;
+
+// When a connect attempt that nothing answers gives its verdict at the latest, and what a test
+// allows on top of it for start-up, painting and a loaded machine.
+constexpr auto kAttemptBound = std::chrono::seconds(15) + std::chrono::milliseconds(500);
+constexpr auto kSlack = 3s;
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // The program under test: the one built with these tests, unless FBCC_PROGRAM_UNDER_TEST names
 // another copy, such as the one an installed package put on the system.
@@ -125,10 +136,15 @@ protected:
     if (!setup.clientOnLoaderPath) hidden_.emplace();
   }
 
+  // Sends the program's plain paths to the server through `path` instead of straight to it.
+  void routeThrough(const ft::TcpProxy& path) {
+    route_ = ft::writeClientConfig(folder_.path() / "client-through-proxy", path.port());
+  }
+
   // The environment that sends the program to the chosen engine, with the password given
   // through ISC_PASSWORD, or none (the program then asks for it).
   ft::EnvOverrides programEnv(const std::optional<std::string>& password) const {
-    ft::EnvOverrides env = engine_ == Engine::Server ? server_->clientEnv() : embedded_->env();
+    ft::EnvOverrides env = engine_ == Engine::Server ? route_.value_or(server_->clientEnv()) : embedded_->env();
     env = ft::mergeEnv(env, x_.env());
     env = ft::mergeEnv(env, {{"ISC_USER", std::nullopt}, {"ISC_PASSWORD", password}});
     return env;
@@ -210,6 +226,35 @@ protected:
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "raw status " << *status;
   }
 
+  // Reads the two failure boxes of a check whose attempts nothing answers: each comes within the
+  // bound of its attempt's start while the window answers the window manager's ping, the second
+  // layer shows the database-wait cursor while it waits and restores it, no third box follows and
+  // the window stays open.
+  void expectBothFailuresWithinTheBound(ft::WindowId form) {
+    auto attemptStart = std::chrono::steady_clock::now();  // the program started just before
+    std::vector<unsigned long> cursors;                    // over the window, during each attempt
+    for (const char* expected : {kUibFailed, kZeosFailed}) {
+      std::this_thread::sleep_for(3s);
+      EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s))
+          << "the window stops responding while waiting for " << expected;
+      cursors.push_back(ft::cursorOver(x_.display(), form));
+      const auto boxes = visibleBoxes(kAttemptBound + kSlack);
+      const auto waited = std::chrono::steady_clock::now() - attemptStart;
+      ASSERT_EQ(boxes.size(), 1u) << "no box " << expected;
+      std::cout << "[ measured ] \"" << expected << "\" " << seconds(waited) << " s after its attempt started\n";
+      EXPECT_LE(waited, kAttemptBound + kSlack);
+      EXPECT_EQ(readBox(boxes.front()), expected);
+      ft::key(x_.display(), boxes.front(), {"Return"});
+      ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms).empty(); }, 5s));
+      attemptStart = std::chrono::steady_clock::now();
+    }
+    EXPECT_TRUE(visibleBoxes(2s).empty()) << "at most two boxes";
+    EXPECT_TRUE(program_->running()) << "the window stays open after the check";
+    const unsigned long idleCursor = ft::cursorOver(x_.display(), form);
+    EXPECT_EQ(cursors.front(), idleCursor);
+    EXPECT_NE(cursors.back(), idleCursor);
+  }
+
   int waitForExit() {
     const auto status = program_->waitExit(15s);
     if (!status) {
@@ -230,6 +275,7 @@ protected:
   std::optional<ft::EmbeddedConfig> embedded_;
   std::optional<ft::EmbeddedMonitor> monitor_;
   std::optional<HiddenLoaderClient> hidden_;
+  std::optional<ft::EnvOverrides> route_;
   std::optional<ft::ChildProcess> program_;
 };
 
@@ -326,8 +372,28 @@ void PrintTo(const EndCase& c, std::ostream* os) {
 
 class EndWhileConnected : public ProgramTest, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(EndWhileConnected, EndsTheProgramAndDetaches) {
+// True when, after `since`, the client sent a request on the connection, the server's answer
+// reached it, and only then did the client close the connection: a detach that was answered.
+bool answeredBeforeClosing(const std::vector<ft::TcpProxy::Event>& events,
+                           std::chrono::steady_clock::time_point since) {
+  using Kind = ft::TcpProxy::Event::Kind;
+  bool requested = false;
+  bool answered = false;
+  for (const auto& event : events) {
+    if (event.at < since) continue;
+    if (event.kind == Kind::ClientToServer) requested = true;
+    if (event.kind == Kind::ServerToClient && requested) answered = true;
+    if (event.kind == Kind::ClientClosed) return answered;
+  }
+  return false;
+}
+
+// Each answer of the server takes 300 ms on its way: a shutdown that drops the connection
+// without waiting for the detach's answer would show.
+TEST_P(EndWhileConnected, EndsTheProgramAfterADetachTheServerAnswered) {
   prepare(MachineSetup{.engine = Engine::Server});
+  ft::TcpProxy path(server_->port(), ft::TcpProxy::Mode::DelayAnswers, 300ms);
+  routeThrough(path);
   start(server_->sysdbaPassword());
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
@@ -335,8 +401,10 @@ TEST_P(EndWhileConnected, EndsTheProgramAndDetaches) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen.front().remoteProcess, fs::canonical(programUnderTest()).string());
 
+  const auto asked = std::chrono::steady_clock::now();
   askToEnd(GetParam().signal, form);
   EXPECT_EQ(waitForExit(), 0) << programOutput();
+  EXPECT_TRUE(answeredBeforeClosing(path.events(), asked)) << "the connection was dropped without a detach";
   EXPECT_TRUE(attachments().empty());
 }
 
@@ -348,10 +416,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnected,
 // ---- A server that does not answer ------------------------------------------------------------
 // The suite's server is stopped with SIGSTOP: the kernel still completes TCP handshakes on its
 // port, but nothing answers, as with a server hung on a lock or stalled under load.
-
-// The most a connect attempt may wait for a server, and what a test allows on top of it.
-constexpr auto kAttemptBound = 15s;
-constexpr auto kSlack = 3s;
 
 // Freezes the server for its lifetime; the server is woken again whatever the test's outcome.
 class FrozenServer {
@@ -374,42 +438,85 @@ private:
   bool frozen_ = true;
 };
 
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 TEST_F(ProgramTest, AServerThatDoesNotAnswerGivesEachFailureWithinTheBoundWhileTheWindowResponds) {
   prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
   FrozenServer frozen(*server_);
-  auto attemptStart = std::chrono::steady_clock::now();
   start(server_->sysdbaPassword());
   const ft::WindowId form = mainWindow();
-
-  std::vector<unsigned long> cursors;  // over the window, during each attempt
-  for (const char* expected : {kUibFailed, kZeosFailed}) {
-    std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s))
-        << "the window stops responding while waiting for " << expected;
-    cursors.push_back(ft::cursorOver(x_.display(), form));
-    const auto boxes = visibleBoxes(kAttemptBound + kSlack);
-    const auto waited = std::chrono::steady_clock::now() - attemptStart;
-    ASSERT_EQ(boxes.size(), 1u) << "no box " << expected;
-    std::cout << "[ measured ] \"" << expected << "\" " << seconds(waited) << " s after its attempt started\n";
-    EXPECT_LE(waited, kAttemptBound + kSlack);
-    EXPECT_EQ(readBox(boxes.front()), expected);
-    ft::key(x_.display(), boxes.front(), {"Return"});
-    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms).empty(); }, 5s));
-    attemptStart = std::chrono::steady_clock::now();
-  }
-  EXPECT_TRUE(visibleBoxes(2s).empty()) << "at most two boxes";
-  EXPECT_TRUE(program_->running()) << "the window stays open after the check";
-  // The second layer shows the database-wait cursor while it waits, and restores the cursor.
-  const unsigned long idleCursor = ft::cursorOver(x_.display(), form);
-  EXPECT_EQ(cursors.front(), idleCursor);
-  EXPECT_NE(cursors.back(), idleCursor);
+  expectBothFailuresWithinTheBound(form);
 
   frozen.wake();
   EXPECT_TRUE(attachments().empty());
+  EXPECT_EQ(programOutput(), "");
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+// ---- A path that goes silent after the handshake -----------------------------------------------
+// The client's own timeout covers only the wait for the server's first answer; the program
+// bounds the rest itself.
+
+TEST_F(ProgramTest, APathSilentAfterTheHandshakeGivesEachFailureWithinTheBoundWhileTheWindowResponds) {
+  prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
+  auto path = std::make_unique<ft::TcpProxy>(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+  routeThrough(*path);
+  start(server_->sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+  expectBothFailuresWithinTheBound(form);
+  EXPECT_EQ(path->held(), 2) << "both attempts were held after the handshake";
+
+  // Both attempts that were given up are still inside the client; the program ends all the same.
+  expectToEndAtOnce("a close with two attempts still held", 0, form);
+  path.reset();
+  EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
+  EXPECT_EQ(programOutput(), "");
+}
+
+TEST_F(ProgramTest, AnAttachGivenUpThatCompletesLaterIsDetachedWhileTheProgramRuns) {
+  prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
+  ft::TcpProxy path(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+  routeThrough(path);
+  start(server_->sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+  const auto boxes = visibleBoxes(kAttemptBound + kSlack);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(readBox(boxes.front()), kUibFailed);
+
+  // The path flows again while the box is up: the attach given up completes and is detached at
+  // once, which closes its connection.
+  path.release();
+  const auto firstConnectionClosed = [&] {
+    const auto events = path.events();
+    return std::ranges::any_of(events, [](const ft::TcpProxy::Event& e) {
+      return e.connection == 1 && e.kind == ft::TcpProxy::Event::Kind::ClientClosed;
+    });
+  };
+  EXPECT_TRUE(ft::waitUntil(firstConnectionClosed, 10s)) << "the late attachment was not detached";
+  EXPECT_TRUE(attachments().empty());
+  EXPECT_TRUE(program_->running());
+
+  // The check goes on as ever: the second layer connects through the path that works again.
+  ft::key(x_.display(), boxes.front(), {"Return"});
+  EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kZeosConnected});
+  EXPECT_EQ(attachments().size(), 1u);
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+  EXPECT_TRUE(attachments().empty());
+}
+
+// ---- The embedded engine blocked inside an attach ----------------------------------------------
+
+TEST_F(ProgramTest, AnEmbeddedAttachBlockedBehindAHungProcessGivesEachFailureWithinTheBound) {
+  prepare(MachineSetup{.clientAtFullPath = true});
+  std::optional<ft::HungLockHolder> holder(std::in_place, kDatabase, embedded_->env());
+  start(server_->sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+  expectBothFailuresWithinTheBound(form);
+
+  // The attaches given up complete once the hung process goes on, and are detached at once.
+  holder.reset();
+  EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 15s, 500ms));
+  EXPECT_TRUE(program_->running());
   EXPECT_EQ(programOutput(), "");
   ASSERT_TRUE(ft::closeWindow(x_.display(), form));
   EXPECT_EQ(waitForExit(), 0);

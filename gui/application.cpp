@@ -204,6 +204,10 @@ std::optional<std::string> TApplication::PasswordBox(const std::string& caption,
   GtkWidget* label = gtk_label_new(prompt.c_str());
   gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
   GtkWidget* entry = gtk_entry_new();
+  // The relation lets a screen reader tie the entry to the prompt; the name is what it reads on
+  // focus, which GTK 2's accessible for an entry never takes from its label.
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
+  atk_object_set_name(gtk_widget_get_accessible(entry), prompt.c_str());
   gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
   gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
   gtk_widget_set_size_request(entry, 320, -1);

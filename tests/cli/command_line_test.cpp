@@ -2,12 +2,19 @@
 // a case gives it one through the toolkit's --display option.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
 #include "support/xvfb.h"
+
+// Last: Xlib defines macros, such as None, that names in the headers above use.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -77,5 +84,75 @@ TEST(ToolkitOptions, ChooseTheDisplayAndTheWindowClass) {
   EXPECT_EQ(ft::windowProperty(x.display(), windows.front(), "WM_CLASS"), "\"fbconncheck\", \"FbcheckTest\"");
   program.stop();
 }
+
+// A launcher that asks for startup notification (the desktop entry's StartupNotify=true) shows a
+// busy cursor until the program says it has started, with a "remove" message on the root window.
+class StartupMessages {
+public:
+  explicit StartupMessages(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (!dpy_) throw std::runtime_error("cannot open display " + display);
+    begin_ = XInternAtom(dpy_, "_NET_STARTUP_INFO_BEGIN", False);
+    more_ = XInternAtom(dpy_, "_NET_STARTUP_INFO", False);
+    // The messages are sent to the root window for this mask, in pieces of 20 bytes.
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), PropertyChangeMask);
+    XSync(dpy_, False);
+  }
+  ~StartupMessages() { XCloseDisplay(dpy_); }
+
+  // The next whole message, or nullopt if none comes within the timeout.
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string message;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (XPending(dpy_) == 0) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      if (event.type != ClientMessage || event.xclient.format != 8) continue;
+      if (event.xclient.message_type == begin_) message.clear();
+      if (event.xclient.message_type != begin_ && event.xclient.message_type != more_) continue;
+      const char* piece = event.xclient.data.b;
+      const std::size_t length = strnlen(piece, sizeof event.xclient.data.b);
+      message.append(piece, length);
+      if (length < sizeof event.xclient.data.b) return message;
+    }
+    return std::nullopt;
+  }
+
+private:
+  Display* dpy_;
+  Atom begin_;
+  Atom more_;
+};
+
+struct StartupCase {
+  const char* name;
+  bool passwordInEnvironment;  // without one, the prompt is the first window
+};
+
+void PrintTo(const StartupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StartupNotification : public ::testing::TestWithParam<StartupCase> {};
+
+TEST_P(StartupNotification, IsCompletedOnceTheFirstWindowIsShown) {
+  ft::XvfbServer x;
+  StartupMessages messages(x.display());
+  const std::string id = "fbcc-test-" + ft::randomToken(8) + "_TIME0";
+  ft::EnvOverrides env = programEnv();
+  env["DESKTOP_STARTUP_ID"] = id;
+  if (!GetParam().passwordInEnvironment) env["ISC_PASSWORD"] = std::nullopt;
+  ft::ChildProcess program({FBCC_PROGRAM, "--display=" + x.display()}, {.env = env});
+  EXPECT_EQ(messages.next(15s), "remove: ID=\"" + id + "\"");
+  EXPECT_FALSE(ft::findWindows(x.display(), program.pid(), 0ms).empty()) << "sent before a window was shown";
+  program.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstWindow, StartupNotification,
+                         ::testing::Values(StartupCase{"ThePrompt", false}, StartupCase{"TheMainWindow", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

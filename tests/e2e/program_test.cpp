@@ -21,10 +21,12 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/accessibility_bus.h"
 #include "support/embedded.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
@@ -630,6 +632,117 @@ TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
   EXPECT_TRUE(attachments().empty());
   EXPECT_EQ(programOutput(), "");
 }
+
+// ---- From the keyboard alone, with a screen reader -------------------------------------------
+// The program runs with GTK's accessibility modules on a session bus of the test's own, and
+// screen_reader.py reads its windows off the accessibility bus as a screen reader does. Every
+// step is a key press; the test gives each new window the input focus, as a window manager does.
+
+// The prompt's text, as the reader prints it (a JSON string).
+constexpr const char* kPromptName = R"("Password of user sysdba for the database\n/home/vardek/progs/data/test.fdb:")";
+
+// How many characters the focused entry holds, as the reader reads its text.
+std::optional<std::size_t> entryLength(const std::string& seen) {
+  static const std::regex kEntryText(R"re(focus: .*, text "([^"]*)")re");
+  std::smatch match;
+  if (!std::regex_search(seen, match, kEntryText)) return std::nullopt;
+  const std::string text = match[1];
+  return std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+struct KeyboardCase {
+  const char* label;
+  MachineSetup setup;
+  bool rightPassword;
+  std::vector<std::string> expectedBoxes;
+  const char* dismissKey;  // xdotool's name of the key that dismisses each box
+};
+
+void PrintTo(const KeyboardCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class KeyboardWithAScreenReader : public ProgramTest, public ::testing::WithParamInterface<KeyboardCase> {
+protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (!IsSkipped()) bus_.emplace(x_.display());
+  }
+
+  void startWithThePrompt() {
+    program_.emplace(std::vector<std::string>{programUnderTest()},
+                     ft::ChildProcess::Options{.env = ft::mergeEnv(programEnv(std::nullopt), bus_->programEnv()),
+                                               .stdoutFile = folder_.path() / "out",
+                                               .stderrFile = folder_.path() / "err"});
+  }
+
+  void focus(ft::WindowId window) const {
+    ASSERT_TRUE(ft::run({"xdotool", "windowfocus", "--sync", std::to_string(window)}, x_.env()).ok());
+  }
+
+  // What the reader sees once `done` holds for it, or, after a while, what it saw last. The
+  // program updates its accessible objects when it has handled an event, after the X server has.
+  std::string readerSees(const std::function<bool(const std::string&)>& done) const {
+    std::string seen;
+    ft::waitUntil([&] { return done(seen = bus_->windowsOf(program_->pid())); }, 10s, 200ms);
+    return seen;
+  }
+  std::string readerSees(const std::string& expected) const {
+    return readerSees([&](const std::string& seen) { return seen == expected; });
+  }
+
+  std::optional<ft::AccessibilityBus> bus_;
+};
+
+TEST_P(KeyboardWithAScreenReader, NamesEachWindowAndItsFocusFromThePromptToTheLastBox) {
+  const KeyboardCase& c = GetParam();
+  prepare(c.setup);
+  startWithThePrompt();
+  const auto prompts =
+      ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+  ASSERT_EQ(prompts.size(), 1u);
+  focus(prompts.front());
+  const std::string prompt = std::string("dialog \"fbconncheck\"\n") + "  label " + kPromptName +
+                             ", label for password text " + kPromptName + "\n" + "  focus: password text " +
+                             kPromptName + ", text \"\", labelled by label " + kPromptName + "\n";
+  EXPECT_EQ(readerSees(prompt), prompt);
+
+  const std::string password = c.rightPassword ? server_->sysdbaPassword() : "wrong-" + ft::randomToken(8);
+  ft::typeText(x_.display(), prompts.front(), password);
+  // The reader learns how many characters were typed, never which.
+  const std::string typed = readerSees([&](const std::string& seen) { return entryLength(seen) == password.size(); });
+  EXPECT_EQ(entryLength(typed), password.size()) << typed;
+  EXPECT_EQ(typed.find(password), std::string::npos);
+  ft::key(x_.display(), prompts.front(), {"Return"});
+
+  const ft::WindowId form = mainWindow();
+  for (const std::string& text : c.expectedBoxes) {
+    const auto boxes = visibleBoxes(15s);
+    ASSERT_EQ(boxes.size(), 1u) << "no box \"" << text << "\"";
+    focus(boxes.front());
+    const std::string box =
+        "frame \"Form1\"\nalert \"fbconncheck\"\n  label \"" + text + "\"\n  focus: push button \"OK\"\n";
+    EXPECT_EQ(readerSees(box), box);
+    ft::key(x_.display(), boxes.front(), {c.dismissKey});
+    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s)) << c.dismissKey << " left the box up";
+  }
+  EXPECT_TRUE(visibleBoxes(2s).empty()) << "more boxes than expected";
+  EXPECT_EQ(readerSees("frame \"Form1\"\n"), "frame \"Form1\"\n");
+  EXPECT_EQ(programOutput(), "");
+
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyboardWithAScreenReader,
+    ::testing::Values(KeyboardCase{"RightPasswordThroughUibEmbedded", MachineSetup{}, true, {kUibConnected}, "space"},
+                      KeyboardCase{"WrongPasswordThroughTheServer",
+                                   MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                                   false,
+                                   {kUibFailed, kZeosFailed},
+                                   "Return"}),
+    [](const auto& param) { return std::string(param.param.label); });
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built with scripts/package.sh, installed with apt, the
 # installed /usr/bin/fbconncheck run end to end (the e2e test binary's case that attaches through
-# UIB and the embedded engine), its manual page and desktop entry checked, lintian asked for
-# errors; then purged, and every file it had installed must be gone.
+# UIB and the embedded engine), its manual page, desktop entry and AppStream metainfo checked,
+# lintian asked for errors; then purged, and every file it had installed must be gone.
 # Usage: package_test.sh [E2E_TEST_BINARY]   (default build/tests/e2e/e2e_tests)
 # Needs root to install a package: skipped otherwise. Refuses to run where a fbconncheck package
 # is already installed, so that a user's own install is never replaced or removed.
@@ -57,6 +57,11 @@ check "the installed page renders without warnings" \
   test -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings fbconncheck 2>&1 >/dev/null)"
 check "desktop-file-validate accepts the installed entry" \
   desktop-file-validate /usr/share/applications/fbconncheck.desktop
+metainfo=$(printf '%s\n' "${installed_files[@]}" | grep '^/usr/share/metainfo/[^/]*\.metainfo\.xml$' || true)
+check "the AppStream metainfo is installed under /usr/share/metainfo" test -n "$metainfo"
+check "appstreamcli accepts the installed metainfo" appstreamcli validate --no-net "${metainfo:-/nonexistent}"
+check "the metainfo's release is the package's version" \
+  grep -q "<release version=\"$(dpkg-query -W -f='${Version}' fbconncheck)\"" "${metainfo:-/nonexistent}"
 check "lintian reports no error" lintian --info --pedantic --fail-on error "$deb"
 
 apt-get purge -y -qq fbconncheck

@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -743,6 +745,104 @@ INSTANTIATE_TEST_SUITE_P(
                                    {kUibFailed, kZeosFailed},
                                    "Return"}),
     [](const auto& param) { return std::string(param.param.label); });
+
+// ---- Soak: every way of ending in every state --------------------------------------------------
+// Not part of the suite: tests/e2e/soak-ending.sh runs it. FBCC_SOAK_RUNS runs (default 3) of
+// each ending in each state, each at a random moment within the state, then a table of how the
+// runs ended and the longest time one took to end.
+
+enum class SoakState { Prompt, AttemptInFlight, BoxUp, Connected, ConnectedToAStoppedServer };
+
+struct SoakRow {
+  std::map<std::string, int> outcomes;  // "exit 0", "signal 11", "did not end"...
+  double longestEnd = 0;
+};
+
+TEST_F(ProgramTest, DISABLED_SoakEveryEndingInEveryState) {
+  const char* configured = std::getenv("FBCC_SOAK_RUNS");
+  const int runs = configured && *configured ? std::atoi(configured) : 3;
+  const std::vector<std::pair<SoakState, const char*>> states = {
+      {SoakState::Prompt, "prompt"},
+      {SoakState::AttemptInFlight, "attempt in flight"},
+      {SoakState::BoxUp, "box up"},
+      {SoakState::Connected, "connected"},
+      {SoakState::ConnectedToAStoppedServer, "connected to a stopped server"}};
+  const std::vector<std::pair<int, const char*>> endings = {
+      {0, "close"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> moment(0, 1000);  // milliseconds into the state
+  std::map<std::string, SoakRow> table;
+
+  for (const auto& [state, stateName] : states) {
+    for (const auto& [signal, endingName] : endings) {
+      SoakRow& row = table[std::string(stateName) + " / " + endingName];
+      for (int run = 0; run < runs; ++run) {
+        std::optional<ft::TcpProxy> path;
+        route_.reset();
+        if (state == SoakState::AttemptInFlight) {
+          path.emplace(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+          routeThrough(*path);
+        }
+        const bool rightPassword = state != SoakState::BoxUp;
+        start(state == SoakState::Prompt ? std::nullopt
+                                         : std::optional(rightPassword ? server_->sysdbaPassword() : "wrong"));
+        ft::WindowId target = 0;
+        std::optional<FrozenServer> frozen;
+        if (state == SoakState::Prompt) {
+          const auto prompts = visibleBoxes(10s);
+          ASSERT_EQ(prompts.size(), 1u);
+          target = prompts.front();
+        } else {
+          target = mainWindow();
+          if (state == SoakState::BoxUp) ASSERT_EQ(visibleBoxes(15s).size(), 1u);
+          if (state == SoakState::Connected || state == SoakState::ConnectedToAStoppedServer) {
+            ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
+          }
+          if (state == SoakState::ConnectedToAStoppedServer) frozen.emplace(*server_);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+
+        // While a modal box is up the main window refuses a close, as behind any modal dialog:
+        // the box is to be dismissed first. The program must go on answering all the same.
+        const bool refused = state == SoakState::BoxUp && signal == 0;
+        const auto asked = std::chrono::steady_clock::now();
+        askToEnd(signal, target);
+        if (refused) {
+          if (!program_->waitExit(2s) && ft::answersPing(x_.display(), target, 1s)) {
+            ++row.outcomes["refused while the box is up, still answering"];
+          }
+          askToEnd(SIGTERM, target);
+        }
+        const auto status = program_->waitExit(10s);
+        row.longestEnd = std::max(row.longestEnd, seconds(std::chrono::steady_clock::now() - asked));
+        if (refused) {
+          if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) ++row.outcomes["SIGTERM after it failed"];
+        } else if (!status) {
+          ++row.outcomes["did not end"];
+        } else if (WIFEXITED(*status)) {
+          ++row.outcomes["exit " + std::to_string(WEXITSTATUS(*status))];
+        } else {
+          ++row.outcomes["signal " + std::to_string(WTERMSIG(*status))];
+        }
+        program_.reset();
+        frozen.reset();
+        path.reset();
+        EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s)) << stateName << " / " << endingName;
+      }
+      const std::string expected =
+          state == SoakState::BoxUp && signal == 0 ? "refused while the box is up, still answering" : "exit 0";
+      EXPECT_EQ(row.outcomes, (std::map<std::string, int>{{expected, runs}})) << stateName << " / " << endingName;
+    }
+  }
+
+  std::cout << "[ soak     ] " << runs << " runs of each ending in each state\n";
+  for (const auto& [label, row] : table) {
+    std::cout << "[ soak     ] " << label << ":";
+    for (const auto& [outcome, count] : row.outcomes) std::cout << " " << outcome << " x" << count;
+    std::cout << "; longest end " << row.longestEnd << " s\n";
+  }
+}
 
 }  // namespace
 

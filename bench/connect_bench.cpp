@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     fbcc::bench::SetUpLikeTheForm(zConnection, database, password);
 
     // The first attach of a process loads the engine; no figure should carry that.
-    isc_db_handle warm = classic.Attach(database, classicBlock);
-    classic.Detach(warm);
+    isc_db_handle warm = fbcc::bench::OnCallThread([&] { return classic.Attach(database, classicBlock); });
+    fbcc::bench::OnCallThread([&] { classic.Detach(warm); });
 
     fbcc::bench::RegisterPair(
         "connect/TUIBDataBase",
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
         },
         "connect/bare_isc_attach_database",
         [&] {
-          isc_db_handle handle = classic.Attach(database, classicBlock);
-          classic.Detach(handle);
+          isc_db_handle handle = fbcc::bench::OnCallThread([&] { return classic.Attach(database, classicBlock); });
+          fbcc::bench::OnCallThread([&] { classic.Detach(handle); });
         });
     fbcc::bench::RegisterPair(
         "connect/TZConnection",
@@ -58,7 +58,11 @@ int main(int argc, char** argv) {
           zConnection.Connect();
           zConnection.Disconnect();
         },
-        "connect/bare_IProvider_attachDatabase", [&] { objectApi.Detach(objectApi.Attach(database, objectBlock)); });
+        "connect/bare_IProvider_attachDatabase",
+        [&] {
+          auto* attachment = fbcc::bench::OnCallThread([&] { return objectApi.Attach(database, objectBlock); });
+          fbcc::bench::OnCallThread([&] { objectApi.Detach(attachment); });
+        });
 
     fbcc::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

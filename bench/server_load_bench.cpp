@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
     const std::vector<unsigned char> objectBlock = objectApi.ParameterBlock("sysdba", password);
 
     // The first attach of a process loads plugins and sets up the wire; no figure should carry it.
-    isc_db_handle warm = classic.Attach(database, classicBlock);
-    classic.Detach(warm);
+    isc_db_handle warm = fbcc::bench::OnCallThread([&] { return classic.Attach(database, classicBlock); });
+    fbcc::bench::OnCallThread([&] { classic.Detach(warm); });
 
     std::vector<fbcc::bench::Comparison> comparisons;
     for (int level : kLevels) {
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
           },
           levelName(level, "bare_isc_attach_database"),
           [&] {
-            isc_db_handle handle = classic.Attach(database, classicBlock);
-            classic.Detach(handle);
+            isc_db_handle handle = fbcc::bench::OnCallThread([&] { return classic.Attach(database, classicBlock); });
+            fbcc::bench::OnCallThread([&] { classic.Detach(handle); });
           });
       fbcc::bench::RegisterPair(
           levelName(level, "TZConnection"),
@@ -158,7 +158,10 @@ int main(int argc, char** argv) {
             zConnection.Disconnect();
           },
           levelName(level, "bare_IProvider_attachDatabase"),
-          [&] { objectApi.Detach(objectApi.Attach(database, objectBlock)); });
+          [&] {
+            auto* attachment = fbcc::bench::OnCallThread([&] { return objectApi.Attach(database, objectBlock); });
+            fbcc::bench::OnCallThread([&] { objectApi.Detach(attachment); });
+          });
       const std::string others =
           " (server, " + std::to_string(level) + " other attachment" + (level == 1 ? "" : "s") + ")";
       comparisons.push_back({"4. TUIBDataBase / bare isc_attach_database" + others, levelName(level, "TUIBDataBase"),

@@ -33,39 +33,60 @@ struct CallState {
   std::mutex mutex;  // orders `finished` against `abandoned`
   std::condition_variable finishedChanged;
   bool abandoned = false;
-  // Set as the last thing the abandoned call's thread does: joining it then waits for nothing.
-  std::atomic<bool> threadDone{false};
 };
 
-// The threads of abandoned calls, kept so that the end of the program can join the finished ones
-// instead of racing their last steps. Never destroyed: an exit handler may still look at it.
-struct AbandonedThreads {
+// The threads that run the calls. One that finished its call waits for the next one: the client
+// keeps state per thread, and setting that up anew for every attach would cost more than the
+// hand-over. A thread whose call was abandoned stays with that call and ends after it.
+struct Worker {
+  std::thread thread;
   std::mutex mutex;
-  std::vector<std::pair<std::thread, std::shared_ptr<CallState>>> threads;
-  std::atomic<int> running{0};
+  std::condition_variable wake;
+  std::shared_ptr<CallState> job;  // the call handed over, until the thread takes it
+  std::atomic<bool> exited{false};
 };
 
-AbandonedThreads& abandoned() {
-  static auto* instance = new AbandonedThreads();
+struct Workers {
+  std::mutex mutex;
+  Worker* idle = nullptr;                    // waiting for a call
+  std::vector<std::unique_ptr<Worker>> all;  // joined only once exited
+  std::atomic<int> abandonedRunning{0};
+};
+
+// Never destroyed: the idle thread waits in it until the process ends.
+Workers& workers() {
+  static auto* instance = new Workers();
   return *instance;
 }
 
-void work(const std::shared_ptr<CallState>& state) {
+enum class AfterCall { WaitForTheNext, End, EndAbandoned };
+
+// Runs one call, and says what the thread does next.
+AfterCall work(Worker& self, const std::shared_ptr<CallState>& state) {
   try {
     state->call.run();
   } catch (...) {
     state->error = std::current_exception();
   }
-  bool wasAbandoned = false;
   {
     std::lock_guard lock(state->mutex);
+    if (!state->abandoned) {
+      // Offered for the next call before the caller can see this one finished and make one;
+      // not needed when another thread is waiting already.
+      bool offered = false;
+      {
+        std::lock_guard workersLock(workers().mutex);
+        if (!workers().idle) {
+          workers().idle = &self;
+          offered = true;
+        }
+      }
+      state->finished = true;
+      state->finishedChanged.notify_all();
+      g_main_context_wakeup(nullptr);
+      return offered ? AfterCall::WaitForTheNext : AfterCall::End;
+    }
     state->finished = true;
-    wasAbandoned = state->abandoned;
-  }
-  if (!wasAbandoned) {
-    state->finishedChanged.notify_all();
-    g_main_context_wakeup(nullptr);
-    return;
   }
   if (!state->error && state->call.discard) {
     try {
@@ -77,21 +98,52 @@ void work(const std::shared_ptr<CallState>& state) {
   // What the call holds (a status, a provider reference) is released into the client here, on
   // this thread, before the program can count the call as ended.
   state->call = {};
-  --abandoned().running;
-  state->threadDone = true;
+  return AfterCall::EndAbandoned;
 }
 
-// Process signals stay with the thread that serves them: the call's thread blocks them all.
-std::thread startWithSignalsBlocked(std::shared_ptr<CallState> state) {
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  struct RestoreMask {
-    sigset_t* mask;
-    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-  } restore{&previous};
-  return std::thread([state = std::move(state)] { work(state); });
+void serve(Worker& self) {
+  AfterCall next = AfterCall::WaitForTheNext;
+  while (next == AfterCall::WaitForTheNext) {
+    std::shared_ptr<CallState> job;
+    {
+      std::unique_lock lock(self.mutex);
+      self.wake.wait(lock, [&] { return self.job != nullptr; });
+      job = std::move(self.job);
+    }
+    next = work(self, job);
+  }
+  self.exited = true;
+  if (next == AfterCall::EndAbandoned) --workers().abandonedRunning;
+}
+
+// Hands the call to the waiting thread, or to a new one. Process signals stay with the thread
+// that serves them: call threads block them all.
+void start(const std::shared_ptr<CallState>& state) {
+  Workers& pool = workers();
+  Worker* worker = nullptr;
+  {
+    std::lock_guard lock(pool.mutex);
+    worker = std::exchange(pool.idle, nullptr);
+    std::erase_if(pool.all, [](const std::unique_ptr<Worker>& w) {
+      if (!w->exited) return false;
+      w->thread.join();
+      return true;
+    });
+    if (!worker) {
+      worker = pool.all.emplace_back(std::make_unique<Worker>()).get();
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      worker->thread = std::thread([worker] { serve(*worker); });
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
+  {
+    std::lock_guard lock(worker->mutex);
+    worker->job = state;
+  }
+  worker->wake.notify_one();
 }
 
 // Without a waiter of the application's, the calling thread just sleeps until the call
@@ -120,41 +172,35 @@ void RunBlockingCall(BlockingCall call) {
   }
   const CallDeadline deadline = call.deadline;
   auto state = std::make_shared<CallState>(std::move(call));
-  std::thread worker = startWithSignalsBlocked(state);
+  start(state);
   const bool finished =
       wait ? wait([&state] { return state->finished.load(); }, deadline) : waitPlainly(*state, deadline);
   if (!finished) {
     std::lock_guard lock(state->mutex);
     if (!state->finished) {
       state->abandoned = true;
-      AbandonedThreads& threads = abandoned();
-      ++threads.running;
-      {
-        std::lock_guard threadsLock(threads.mutex);
-        threads.threads.emplace_back(std::move(worker), state);
-      }
+      ++workers().abandonedRunning;
       const bool timedOut = deadline && std::chrono::steady_clock::now() >= *deadline;
       throw EComponentError(timedOut ? "The client gave no answer within the time allowed; the call was abandoned"
                                      : "The call was abandoned before it finished: the program is ending");
     }
   }
-  worker.join();
   if (state->error) std::rethrow_exception(state->error);
 }
 
 int AbandonedCallsRunning() {
-  return abandoned().running.load();
+  return workers().abandonedRunning.load();
 }
 
 bool SettleAbandonedCalls() {
-  AbandonedThreads& threads = abandoned();
-  std::lock_guard lock(threads.mutex);
-  std::erase_if(threads.threads, [](auto& entry) {
-    if (!entry.second->threadDone) return false;
-    entry.first.join();
+  Workers& pool = workers();
+  std::lock_guard lock(pool.mutex);
+  std::erase_if(pool.all, [](const std::unique_ptr<Worker>& w) {
+    if (!w->exited) return false;
+    w->thread.join();
     return true;
   });
-  return threads.threads.empty();
+  return pool.abandonedRunning == 0;
 }
 
 }  // namespace classes

@@ -34,10 +34,11 @@ inline constexpr int kConnectTimeoutSeconds = 15;
 // which also closes its socket, come first where it applies.
 inline constexpr std::chrono::milliseconds kVerdictMargin{500};
 
-// When the program stops waiting for an attach that started at `started`, given the bound in
-// seconds that its settings name (kConnectTimeoutSeconds where they name none, or 0).
-inline std::chrono::steady_clock::time_point AttachDeadline(std::chrono::steady_clock::time_point started,
-                                                            int boundSeconds) {
+// When the program stops waiting for a client call (an attach, a detach) that started at
+// `started`, given the bound in seconds that the connection's settings name
+// (kConnectTimeoutSeconds where they name none, or 0).
+inline std::chrono::steady_clock::time_point VerdictDeadline(std::chrono::steady_clock::time_point started,
+                                                             int boundSeconds = 0) {
   return started + std::chrono::seconds(boundSeconds > 0 ? boundSeconds : kConnectTimeoutSeconds) + kVerdictMargin;
 }
 

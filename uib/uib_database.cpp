@@ -195,7 +195,7 @@ void TUIBDataBase::attach() {
                                   [call, detachDatabase] {
                                     if (call->result == 0) detachQuietly(detachDatabase, call->handle);
                                   },
-                              .deadline = fbclient::AttachDeadline(started, boundSeconds)});
+                              .deadline = fbclient::VerdictDeadline(started, boundSeconds)});
   } catch (const classes::EComponentError& e) {
     throw EUIBError(e.what());
   }
@@ -211,7 +211,8 @@ void TUIBDataBase::detach() {
     classes::RunBlockingCall(
         {.run = [call, detachDatabase =
                            attachment_->detachDatabase] { call->result = detachDatabase(call->status, &call->handle); },
-         .discard = {}});
+         .discard = {},
+         .deadline = fbclient::VerdictDeadline(std::chrono::steady_clock::now())});
   } catch (const classes::EComponentError& e) {
     // The detach goes on without us; the handle is no longer this component's to use.
     attachment_.reset();

@@ -255,7 +255,7 @@ public:
           Status detachStatus(master, util);
           detachAttachment(pending->attachment, detachStatus);
         },
-        fbclient::AttachDeadline(started, boundSeconds));
+        fbclient::VerdictDeadline(started, boundSeconds));
     if (pending->status.failed()) throw pending->status.error();
     provider_ = pending->provider;
     attachment_ = pending->attachment;
@@ -321,7 +321,8 @@ public:
       auto status = std::make_shared<Status>(master_, util_);
       IAttachment* attachment = std::exchange(attachment_, nullptr);
       try {
-        runClientCall([status, attachment, provider = provider_] { detachAttachment(attachment, *status); });
+        runClientCall([status, attachment, provider = provider_] { detachAttachment(attachment, *status); }, {},
+                      fbclient::VerdictDeadline(std::chrono::steady_clock::now()));
         if (status->failed() && !firstError) firstError = status->error();
       } catch (const EZSQLException& e) {
         if (!firstError) firstError = e;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -64,6 +65,7 @@ TEST(BlockingCall, WithAWaiterRunsOnAThreadOfItsOwnAndPassesItsFailureOn) {
 
 struct AbandonCase {
   const char* label;
+  bool byDeadline;  // else the waiter gives up, as when the program ends
   bool callFails;
   bool discardRuns;
 };
@@ -76,7 +78,13 @@ class AbandonedCall : public ::testing::TestWithParam<AbandonCase> {};
 
 TEST_P(AbandonedCall, FinishesOnItsOwnAndUndoesOnlyWhatSucceeded) {
   const AbandonCase& c = GetParam();
-  ScopedWaiter waiter(/*giveUp=*/true);
+  std::optional<ScopedWaiter> waiter;
+  classes::CallDeadline deadline;
+  if (c.byDeadline) {
+    deadline = std::chrono::steady_clock::now() + 200ms;  // and no waiter: the caller just sleeps
+  } else {
+    waiter.emplace(/*giveUp=*/true);
+  }
   auto gate = std::make_shared<Gate>();
   auto discarded = std::make_shared<std::promise<void>>();
   auto discardedFuture = discarded->get_future();
@@ -88,9 +96,14 @@ TEST_P(AbandonedCall, FinishesOnItsOwnAndUndoesOnlyWhatSucceeded) {
                                                finished->store(true);
                                                if (fails) throw std::runtime_error("refused");
                                              },
-                                         .discard = [discarded] { discarded->set_value(); }}),
+                                         .discard = [discarded] { discarded->set_value(); },
+                                         .deadline = deadline}),
                classes::EComponentError);
+  if (deadline) {
+    EXPECT_GE(std::chrono::steady_clock::now(), *deadline);
+  }
   EXPECT_EQ(classes::AbandonedCallsRunning(), 1);
+  EXPECT_FALSE(classes::SettleAbandonedCalls()) << "a call still running is never waited for";
 
   gate->open();
   const bool discardRan = discardedFuture.wait_for(c.discardRuns ? 10s : 500ms) == std::future_status::ready;
@@ -98,10 +111,14 @@ TEST_P(AbandonedCall, FinishesOnItsOwnAndUndoesOnlyWhatSucceeded) {
   for (int i = 0; i < 200 && classes::AbandonedCallsRunning() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(finished->load());
   EXPECT_EQ(classes::AbandonedCallsRunning(), 0);
+  EXPECT_TRUE(classes::SettleAbandonedCalls()) << "the finished call's thread was not joined";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AbandonedCall,
-                         ::testing::Values(AbandonCase{"Succeeded", false, true}, AbandonCase{"Failed", true, false}),
+                         ::testing::Values(AbandonCase{"SucceededAfterTheProgramEnded", false, false, true},
+                                           AbandonCase{"FailedAfterTheProgramEnded", false, true, false},
+                                           AbandonCase{"SucceededAfterItsDeadline", true, false, true},
+                                           AbandonCase{"FailedAfterItsDeadline", true, true, false}),
                          [](const auto& param) { return std::string(param.param.label); });
 
 }  // namespace

@@ -795,7 +795,9 @@ TEST_F(ProgramTest, DISABLED_SoakEveryEndingInEveryState) {
           target = prompts.front();
         } else {
           target = mainWindow();
-          if (state == SoakState::BoxUp) ASSERT_EQ(visibleBoxes(15s).size(), 1u);
+          if (state == SoakState::BoxUp) {
+            ASSERT_EQ(visibleBoxes(15s).size(), 1u);
+          }
           if (state == SoakState::Connected || state == SoakState::ConnectedToAStoppedServer) {
             ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
           }

@@ -1,7 +1,9 @@
 #include "support/embedded.h"
 
 #include <csignal>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace fbcc::test {
 namespace {
@@ -16,6 +18,31 @@ EnvOverrides asSysdba(const EnvOverrides& env) {
 
 std::vector<std::string> isqlArgv(const fs::path& db) {
   return {"isql-fb", "-q", "-ch", "UTF8", fs::absolute(db).string()};
+}
+
+// Starts an isql-fb session on `db` that stays attached until its standard input ends, sends it
+// `script`, and waits for the first row of the output, which must hold `column`. Returns the
+// session and that column's value; throws with the session's output, naming `what`, otherwise.
+std::pair<std::unique_ptr<ChildProcess>, std::string> startSession(const fs::path& db, const EnvOverrides& env,
+                                                                   const fs::path& log, const std::string& script,
+                                                                   const std::string& column, const std::string& what) {
+  ChildProcess::Options options;
+  options.env = asSysdba(env);
+  options.stdinPipe = true;
+  options.stdoutFile = log;
+  options.stderrFile = log;
+  auto session = std::make_unique<ChildProcess>(isqlArgv(db), options);
+  session->writeStdin(script);
+  std::vector<ListRow> rows;
+  const bool answered = waitUntil(
+      [&] {
+        rows = parseIsqlList(readFile(log));
+        return !rows.empty() || !session->running();
+      },
+      30s);
+  if (!answered || rows.empty() || !rows.front().count(column) || !rows.front().at(column))
+    throw std::runtime_error(what + " failed: " + readFile(log));
+  return {std::move(session), *rows.front().at(column)};
 }
 
 }  // namespace
@@ -59,24 +86,11 @@ std::vector<TransactionInfo> embeddedTransactions(const fs::path& db, const EnvO
 
 EmbeddedMonitor::EmbeddedMonitor(std::filesystem::path db, EnvOverrides env)
     : db_(fs::absolute(db)), env_(std::move(env)), logDir_("fbcc-embmon-") {
-  const fs::path log = logDir_.path() / "keeper.log";
-  ChildProcess::Options options;
-  options.env = asSysdba(env_);
-  options.stdinPipe = true;
-  options.stdoutFile = log;
-  options.stderrFile = log;
-  keeper_ = std::make_unique<ChildProcess>(isqlArgv(db_), options);
-  keeper_->writeStdin("set list on;\nselect current_connection as KEEPER_ID from rdb$database;\n");
-  std::vector<ListRow> rows;
-  const bool attached = waitUntil(
-      [&] {
-        rows = parseIsqlList(readFile(log));
-        return !rows.empty() || !keeper_->running();
-      },
-      30s);
-  if (!attached || rows.empty() || !rows.front().count("KEEPER_ID") || !rows.front().at("KEEPER_ID"))
-    throw std::runtime_error("the monitor's keeper attachment to " + db_.string() + " failed: " + readFile(log));
-  keeperId_ = std::stoll(*rows.front().at("KEEPER_ID"));
+  auto [keeper, id] = startSession(db_, env_, logDir_.path() / "keeper.log",
+                                   "set list on;\nselect current_connection as KEEPER_ID from rdb$database;\n",
+                                   "KEEPER_ID", "the monitor's keeper attachment to " + db_.string());
+  keeper_ = std::move(keeper);
+  keeperId_ = std::stoll(id);
 }
 
 EmbeddedMonitor::~EmbeddedMonitor() {
@@ -98,25 +112,12 @@ std::vector<TransactionInfo> EmbeddedMonitor::transactions() const {
 
 HungLockHolder::HungLockHolder(const std::filesystem::path& db, const EnvOverrides& env) : logDir_("fbcc-hung-") {
   const fs::path log = logDir_.path() / "holder.log";
-  ChildProcess::Options options;
-  options.env = asSysdba(env);
-  options.stdinPipe = true;
-  options.stdoutFile = log;
-  options.stderrFile = log;
-  holder_ = std::make_unique<ChildProcess>(isqlArgv(db), options);
-  holder_->writeStdin(
-      "create table fbcc_hung_holder (i integer);\ncommit;\n"
-      "insert into fbcc_hung_holder values (1);\ncommit;\n"
-      "set list on;\nselect count(*) as HOLDING from fbcc_hung_holder;\n");
-  std::vector<ListRow> rows;
-  const bool wrote = waitUntil(
-      [&] {
-        rows = parseIsqlList(readFile(log));
-        return !rows.empty() || !holder_->running();
-      },
-      30s);
-  if (!wrote || rows.empty() || !rows.front().count("HOLDING"))
-    throw std::runtime_error("the lock holder could not write to " + db.string() + ": " + readFile(log));
+  holder_ = startSession(db, env, log,
+                         "create table fbcc_hung_holder (i integer);\ncommit;\n"
+                         "insert into fbcc_hung_holder values (1);\ncommit;\n"
+                         "set list on;\nselect count(*) as HOLDING from fbcc_hung_holder;\n",
+                         "HOLDING", "the lock holder's write to " + db.string())
+                .first;
   if (!holder_->signal(SIGSTOP)) throw std::runtime_error("the lock holder ended early: " + readFile(log));
   stopped_ = true;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "support/process.h"
@@ -139,6 +140,10 @@ struct StartFailure {
   std::vector<std::string> argv;
   std::string expectedError;  // the whole of standard error
 };
+
+void PrintTo(const StartFailure& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class ProgramStartFailure : public ::testing::TestWithParam<StartFailure> {};
 

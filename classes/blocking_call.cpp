@@ -59,6 +59,16 @@ Workers& workers() {
   return *instance;
 }
 
+// Joins the threads that have ended (their last steps are done, so this waits for nothing) and
+// forgets them. Call with the pool's mutex held.
+void joinExited(Workers& pool) {
+  std::erase_if(pool.all, [](const std::unique_ptr<Worker>& w) {
+    if (!w->exited) return false;
+    w->thread.join();
+    return true;
+  });
+}
+
 enum class AfterCall { WaitForTheNext, End, EndAbandoned };
 
 // Runs one call, and says what the thread does next.
@@ -124,11 +134,7 @@ void start(const std::shared_ptr<CallState>& state) {
   {
     std::lock_guard lock(pool.mutex);
     worker = std::exchange(pool.idle, nullptr);
-    std::erase_if(pool.all, [](const std::unique_ptr<Worker>& w) {
-      if (!w->exited) return false;
-      w->thread.join();
-      return true;
-    });
+    joinExited(pool);
     if (!worker) {
       worker = pool.all.emplace_back(std::make_unique<Worker>()).get();
       sigset_t all;
@@ -195,11 +201,7 @@ int AbandonedCallsRunning() {
 bool SettleAbandonedCalls() {
   Workers& pool = workers();
   std::lock_guard lock(pool.mutex);
-  std::erase_if(pool.all, [](const std::unique_ptr<Worker>& w) {
-    if (!w->exited) return false;
-    w->thread.join();
-    return true;
-  });
+  joinExited(pool);
   return pool.abandonedRunning == 0;
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,8 +377,9 @@ void PrintTo(const EndCase& c, std::ostream* os) {
 
 class EndWhileConnected : public ProgramTest, public ::testing::WithParamInterface<EndCase> {};
 
-// True when, after `since`, the client sent a request on the connection, the server's answer
-// reached it, and only then did the client close the connection: a detach that was answered.
+// True when, after `since`, the client sent a request on the connection and the server's answer
+// reached it before the connection closed: a detach that was answered. After the answer the
+// client says goodbye, and either end may close first.
 bool answeredBeforeClosing(const std::vector<ft::TcpProxy::Event>& events,
                            std::chrono::steady_clock::time_point since) {
   using Kind = ft::TcpProxy::Event::Kind;
@@ -387,7 +389,7 @@ bool answeredBeforeClosing(const std::vector<ft::TcpProxy::Event>& events,
     if (event.at < since) continue;
     if (event.kind == Kind::ClientToServer) requested = true;
     if (event.kind == Kind::ServerToClient && requested) answered = true;
-    if (event.kind == Kind::ClientClosed) return answered;
+    if (event.kind == Kind::ClientClosed || event.kind == Kind::ServerClosed) return answered;
   }
   return false;
 }
@@ -408,7 +410,13 @@ TEST_P(EndWhileConnected, EndsTheProgramAfterADetachTheServerAnswered) {
   const auto asked = std::chrono::steady_clock::now();
   askToEnd(GetParam().signal, form);
   EXPECT_EQ(waitForExit(), 0) << programOutput();
-  EXPECT_TRUE(answeredBeforeClosing(path.events(), asked)) << "the connection was dropped without a detach";
+  const auto events = path.events();
+  std::ostringstream timeline;
+  for (const auto& event : events) {
+    if (event.at >= asked) timeline << "\n  " << seconds(event.at - asked) << " s: " << event.kind;
+  }
+  EXPECT_TRUE(answeredBeforeClosing(events, asked))
+      << "the connection was dropped without a detach; after the request to end:" << timeline.str();
   EXPECT_TRUE(attachments().empty());
 }
 

@@ -12,8 +12,6 @@
 namespace fbcc::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 // How often a waiting thread looks at the proxy's flags: a stop or a release takes effect
 // within this.
 constexpr int kPollMilliseconds = 20;
@@ -64,9 +62,9 @@ std::vector<TcpProxy::Event> TcpProxy::events() const {
   return events_;
 }
 
-void TcpProxy::record(int connection, Event::Kind kind, std::size_t bytes) {
+void TcpProxy::record(int connection, Event::Kind kind) {
   std::lock_guard lock(mutex_);
-  events_.push_back({std::chrono::steady_clock::now(), connection, kind, bytes});
+  events_.push_back({std::chrono::steady_clock::now(), connection, kind});
 }
 
 void TcpProxy::acceptLoop() {
@@ -94,7 +92,7 @@ bool TcpProxy::delayAnswer(int connection, int client) {
   while (!stopping_ && std::chrono::steady_clock::now() < due) {
     pollfd end{client, POLLRDHUP, 0};
     if (::poll(&end, 1, 1) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      record(connection, Event::Kind::ClientClosed, 0);
+      record(connection, Event::Kind::ClientClosed);
       return false;
     }
   }
@@ -120,21 +118,21 @@ void TcpProxy::relay(int connection, int client, int server) {
     if (ends[0].revents != 0) {
       const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
       if (got <= 0) {
-        record(connection, Event::Kind::ClientClosed, 0);
+        record(connection, Event::Kind::ClientClosed);
         break;
       }
       if (!sendAll(server, buffer, static_cast<std::size_t>(got))) break;
-      record(connection, Event::Kind::ClientToServer, static_cast<std::size_t>(got));
+      record(connection, Event::Kind::ClientToServer);
     }
     if (ends[1].revents != 0) {
       const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
       if (got <= 0) {
-        record(connection, Event::Kind::ServerClosed, 0);
+        record(connection, Event::Kind::ServerClosed);
         break;
       }
       if (mode_ == Mode::DelayAnswers && !delayAnswer(connection, client)) break;
       if (!sendAll(client, buffer, static_cast<std::size_t>(got))) break;
-      record(connection, Event::Kind::ServerToClient, static_cast<std::size_t>(got));
+      record(connection, Event::Kind::ServerToClient);
       if (mode_ == Mode::HoldAfterHandshake && !handshakePassed && !released_) {
         handshakePassed = true;
         holding = true;
@@ -145,6 +143,20 @@ void TcpProxy::relay(int connection, int client, int server) {
   if (holding) --held_;
   ::close(client);
   ::close(server);
+}
+
+std::ostream& operator<<(std::ostream& out, TcpProxy::Event::Kind kind) {
+  switch (kind) {
+    case TcpProxy::Event::Kind::ClientToServer:
+      return out << "client to server";
+    case TcpProxy::Event::Kind::ServerToClient:
+      return out << "server to client";
+    case TcpProxy::Event::Kind::ClientClosed:
+      return out << "client closed";
+    case TcpProxy::Event::Kind::ServerClosed:
+      return out << "server closed";
+  }
+  return out;
 }
 
 }  // namespace fbcc::test

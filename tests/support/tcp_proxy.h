@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -31,7 +31,6 @@ public:
     std::chrono::steady_clock::time_point at;
     int connection = 0;  // numbered from 1 in the order they were accepted
     Kind kind = Kind::ClientToServer;
-    std::size_t bytes = 0;
   };
 
   // Throws std::runtime_error when it cannot listen.
@@ -51,7 +50,7 @@ private:
   void acceptLoop();
   void relay(int connection, int client, int server);
   bool delayAnswer(int connection, int client);
-  void record(int connection, Event::Kind kind, std::size_t bytes);
+  void record(int connection, Event::Kind kind);
 
   const int serverPort_;
   const Mode mode_;
@@ -66,5 +65,8 @@ private:
   std::vector<std::thread> relays_;
   std::thread acceptor_;
 };
+
+// "client to server", "server to client", "client closed", "server closed": for test messages.
+std::ostream& operator<<(std::ostream& out, TcpProxy::Event::Kind kind);
 
 }  // namespace fbcc::test

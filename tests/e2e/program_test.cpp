@@ -500,7 +500,9 @@ TEST_F(ProgramTest, AnAttachGivenUpThatCompletesLaterIsDetachedWhileTheProgramRu
   const auto firstConnectionClosed = [&] {
     const auto events = path.events();
     return std::ranges::any_of(events, [](const ft::TcpProxy::Event& e) {
-      return e.connection == 1 && e.kind == ft::TcpProxy::Event::Kind::ClientClosed;
+      // After the client's goodbye either end may close first.
+      return e.connection == 1 &&
+             (e.kind == ft::TcpProxy::Event::Kind::ClientClosed || e.kind == ft::TcpProxy::Event::Kind::ServerClosed);
     });
   };
   EXPECT_TRUE(ft::waitUntil(firstConnectionClosed, 10s)) << "the late attachment was not detached";

@@ -3,13 +3,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 #include "classes/blocking_call.h"
 #include "dbcheck/password.h"
 #include "forms/fm_main.h"
 #include "gui/application.h"
+#include "secret/secret.h"
+
+namespace {
+// Asks for the password unless the environment gave one, and hands it to both components; false
+// when the user cancelled. Every copy made on the way is wiped once the components have theirs.
+bool giveThePassword(secret::Secret fromEnvironment) {
+  std::optional<secret::Secret> password = dbcheck::ObtainPassword(
+      std::move(fromEnvironment), dbcheck::RequestFor(*fm_main::Form1->UIBDataBase1),
+      [](const dbcheck::PasswordRequest& request) {
+        return gui::Application->PasswordBox(gui::Application->Title(), dbcheck::PromptText(request));
+      });
+  if (password) dbcheck::ApplyPassword(*fm_main::Form1->UIBDataBase1, *fm_main::Form1->ZConnection1, password->View());
+  return password.has_value();
+}
+}  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread and before the toolkit: the process will hold the database password, so no
+  // core file is written of it, and the user's other processes may not read its memory or its
+  // environment. Where the system refuses, the program runs all the same.
+  secret::MakeProcessUndumpable();
+  secret::Secret passwordFromEnvironment = dbcheck::TakePasswordFromEnvironment();
   int status = EXIT_SUCCESS;
   try {
     // Before the Firebird client's first call, which takes over these signals when they have
@@ -24,14 +46,9 @@ int main(int argc, char** argv) {
     gui::Application->Initialize(argc, argv);
     gui::Application->CreateForm(fm_main::Form1);
 
-    const auto password = dbcheck::ObtainPassword(
-        dbcheck::RequestFor(*fm_main::Form1->UIBDataBase1), [](const dbcheck::PasswordRequest& request) {
-          return gui::Application->PasswordBox(gui::Application->Title(), dbcheck::PromptText(request));
-        });
-    if (password) {
-      dbcheck::ApplyPassword(*fm_main::Form1->UIBDataBase1, *fm_main::Form1->ZConnection1, *password);
-      gui::Application->Run();
-    }
+    const bool given = giveThePassword(std::move(passwordFromEnvironment));
+    secret::WipeStack();
+    if (given) gui::Application->Run();
   } catch (const std::exception& error) {
     std::cerr << error.what() << '\n';
     status = EXIT_FAILURE;

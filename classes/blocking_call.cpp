@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "classes/component.h"
+#include "secret/secret.h"
 
 namespace classes {
 
@@ -78,6 +79,8 @@ AfterCall work(Worker& self, const std::shared_ptr<CallState>& state) {
   } catch (...) {
     state->error = std::current_exception();
   }
+  // The client leaves what it was given (a password among it) in the frames it used.
+  secret::WipeStack();
   {
     std::lock_guard lock(state->mutex);
     if (!state->abandoned) {
@@ -104,6 +107,7 @@ AfterCall work(Worker& self, const std::shared_ptr<CallState>& state) {
     } catch (...) {
       // Nobody waits for this call any more.
     }
+    secret::WipeStack();
   }
   // What the call holds (a status, a provider reference) is released into the client here, on
   // this thread, before the program can count the call as ended.

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "secret/secret.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
@@ -17,10 +18,24 @@ bool attempt(const std::function<void()>& request) {
     return false;
   }
 }
+
+// Once a component's attempt is over, nothing reads its password again (there is no reconnect),
+// and an open connection does not need it: the value is wiped, and so are the frames the attempt
+// left on this thread's stack.
+void forgetPassword(uib::TUIBDataBase& uibDataBase) {
+  uibDataBase.SetPassWord({});
+  secret::WipeStack();
+}
+void forgetPassword(zeos::TZConnection& zConnection) {
+  zConnection.SetPassword({});
+  secret::WipeStack();
+}
 }  // namespace
 
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink) {
   const bool uibFailed = !attempt([&] { uibDataBase.SetConnected(true); });
+  forgetPassword(uibDataBase);
+  if (uibDataBase.Connected()) forgetPassword(zConnection);
   // An attempt that ends after the program was asked to end reports nothing.
   if (sink.StopRequested()) return uibDataBase.Connected() ? CheckOutcome::UibConnected : CheckOutcome::NotConnected;
   if (uibFailed) sink.ShowMessage(kUibFailed);
@@ -31,6 +46,7 @@ CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnecti
   if (sink.StopRequested()) return CheckOutcome::NotConnected;
 
   const bool zeosFailed = !attempt([&] { zConnection.Connect(); });
+  forgetPassword(zConnection);
   if (sink.StopRequested()) return zConnection.Connected() ? CheckOutcome::ZeosConnected : CheckOutcome::NotConnected;
   if (zeosFailed) sink.ShowMessage(kZeosFailed);
   if (zConnection.Connected()) {

@@ -32,7 +32,9 @@ public:
 enum class CheckOutcome { UibConnected, ZeosConnected, NotConnected };
 
 // Connect failures are caught at each request and reported only by their fixed text. A
-// failure of the sink itself is not caught.
+// failure of the sink itself is not caught. Each component's password is wiped and emptied once
+// its attempt is over (the second's also when the first connects), before any outcome is shown:
+// an open connection does not need it again.
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink);
 
 }  // namespace dbcheck

@@ -1,7 +1,5 @@
 #include "dbcheck/password.h"
 
-#include <cstdlib>
-
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
@@ -11,10 +9,13 @@ std::string PromptText(const PasswordRequest& request) {
   return "Password of user " + request.userName + " for the database\n" + request.databaseName + ":";
 }
 
-std::optional<std::string> ObtainPassword(const PasswordRequest& request, const PasswordPrompt& prompt) {
-  if (const char* fromEnvironment = std::getenv("ISC_PASSWORD"); fromEnvironment && *fromEnvironment) {
-    return std::string(fromEnvironment);
-  }
+secret::Secret TakePasswordFromEnvironment() {
+  return secret::TakeFromEnvironment("ISC_PASSWORD");
+}
+
+std::optional<secret::Secret> ObtainPassword(secret::Secret fromEnvironment, const PasswordRequest& request,
+                                             const PasswordPrompt& prompt) {
+  if (!fromEnvironment.Empty()) return fromEnvironment;
   return prompt(request);
 }
 
@@ -22,7 +23,7 @@ PasswordRequest RequestFor(const uib::TUIBDataBase& uibDataBase) {
   return {uibDataBase.UserName(), uibDataBase.DatabaseName()};
 }
 
-void ApplyPassword(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, const std::string& password) {
+void ApplyPassword(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, std::string_view password) {
   uibDataBase.SetPassWord(password);
   zConnection.SetPassword(password);
 }

@@ -11,6 +11,7 @@
 #include "classes/blocking_call.h"
 #include "classes/definition.h"
 #include "classes/glib_ptr.h"
+#include "gui/secret_entry_buffer.h"
 
 namespace gui {
 
@@ -190,7 +191,7 @@ void TApplication::showDialog(const std::string& text, GtkMessageType type) {
   gtk_widget_destroy(dialog);
 }
 
-std::optional<std::string> TApplication::PasswordBox(const std::string& caption, const std::string& prompt) {
+std::optional<secret::Secret> TApplication::PasswordBox(const std::string& caption, const std::string& prompt) {
   GtkWindow* parent = mainForm_ && mainForm_->Visible() ? mainForm_->Handle() : nullptr;
   GtkWidget* dialog = gtk_dialog_new_with_buttons(caption.c_str(), parent, GTK_DIALOG_MODAL, GTK_STOCK_CANCEL,
                                                   GTK_RESPONSE_CANCEL, GTK_STOCK_OK, GTK_RESPONSE_OK, nullptr);
@@ -203,7 +204,11 @@ std::optional<std::string> TApplication::PasswordBox(const std::string& caption,
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
   GtkWidget* label = gtk_label_new(prompt.c_str());
   gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
-  GtkWidget* entry = gtk_entry_new();
+  // The typed text lives in locked memory that is wiped as it changes; GTK's own buffer would keep
+  // it in the ordinary heap.
+  GtkEntryBuffer* buffer = NewSecretEntryBuffer();
+  GtkWidget* entry = gtk_entry_new_with_buffer(buffer);
+  g_object_unref(buffer);
   // The relation lets a screen reader tie the entry to the prompt; the name is what it reads on
   // focus, which GTK 2's accessible for an entry never takes from its label.
   gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
@@ -217,10 +222,8 @@ std::optional<std::string> TApplication::PasswordBox(const std::string& caption,
   gtk_widget_show_all(box);
   gtk_widget_grab_focus(entry);
 
-  std::optional<std::string> password;
-  if (runModal(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) password = gtk_entry_get_text(GTK_ENTRY(entry));
-  // Leave no copy of the secret in the entry's buffer.
-  gtk_editable_delete_text(GTK_EDITABLE(entry), 0, -1);
+  std::optional<secret::Secret> password;
+  if (runModal(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) password.emplace(gtk_entry_get_text(GTK_ENTRY(entry)));
   gtk_widget_destroy(dialog);
   return password;
 }

@@ -12,6 +12,7 @@
 #include "classes/blocking_call.h"
 #include "classes/screen_cursor.h"
 #include "gui/forms.h"
+#include "secret/secret.h"
 
 namespace gui {
 
@@ -65,7 +66,9 @@ public:
 
   // Modal dialogs; while one runs, Terminate dismisses it.
   void MessageBox(const std::string& text);
-  std::optional<std::string> PasswordBox(const std::string& caption, const std::string& prompt);
+  // The password typed, or nothing when cancelled. The text never leaves locked, wiped memory on
+  // its way from the entry to the caller.
+  std::optional<secret::Secret> PasswordBox(const std::string& caption, const std::string& prompt);
 
 private:
   bool waitForCall(const std::function<bool()>& finished, classes::CallDeadline deadline);

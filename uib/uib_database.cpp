@@ -13,6 +13,7 @@
 #include "classes/blocking_call.h"
 #include "classes/published.h"
 #include "fbclient/client_library.h"
+#include "secret/secret.h"
 #include "uib/parameter_block.h"
 
 namespace uib {
@@ -82,6 +83,7 @@ void TUIBDataBase::SetParams(classes::TStrings params) {
     if (parameter.info->name == kCharacterSet) characterSet = *FindCharacterSet(parameter.value);
     if (parameter.info->name == kDialect) dialect = static_cast<int>(parameter.number);
   }
+  for (std::string& line : params_) secret::Wipe(line);
   params_ = std::move(params);
   characterSet_ = characterSet;
   sqlDialect_ = dialect;
@@ -94,9 +96,11 @@ std::string TUIBDataBase::paramValue(std::string_view name) const {
   return {};
 }
 
-void TUIBDataBase::setParamValue(std::string_view name, const std::string& value) {
+void TUIBDataBase::setParamValue(std::string_view name, std::string_view value) {
   classes::TStrings params = params_;
-  std::string line = std::string(name) + "=" + value;
+  std::string line;
+  line.reserve(name.size() + 1 + value.size());
+  line.append(name).append("=").append(value);
   bool replaced = false;
   for (std::string& existing : params) {
     if (ParamsLineName(existing) == name) {
@@ -118,7 +122,7 @@ void TUIBDataBase::SetUserName(const std::string& userName) {
 std::string TUIBDataBase::PassWord() const {
   return paramValue(kPassword);
 }
-void TUIBDataBase::SetPassWord(const std::string& password) {
+void TUIBDataBase::SetPassWord(std::string_view password) {
   setParamValue(kPassword, password);
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "classes/component.h"
 #include "uib/character_sets.h"
@@ -29,7 +30,8 @@ public:
 
   // One "name=value" line per database parameter, the name being Firebird's without its
   // "isc_dpb_" prefix. The whole list is checked when set: an invalid list raises EUIBError
-  // and leaves the previous one in place.
+  // and leaves the previous one in place. The lines replaced are wiped, as one may hold the
+  // password.
   const classes::TStrings& Params() const { return params_; }
   void SetParams(classes::TStrings params);
 
@@ -38,7 +40,8 @@ public:
   std::string UserName() const;
   void SetUserName(const std::string& userName);
   std::string PassWord() const;
-  void SetPassWord(const std::string& password);
+  // Wipes the value it replaces; SetPassWord({}) leaves "password=" with the old value wiped.
+  void SetPassWord(std::string_view password);
   TCharacterSet CharacterSet() const { return characterSet_; }  // csNONE without an lc_ctype line
   void SetCharacterSet(TCharacterSet characterSet);
   int SQLDialect() const { return sqlDialect_; }  // 3 without a sql_dialect line
@@ -57,7 +60,7 @@ private:
   void attach();
   void detach();
   std::string paramValue(std::string_view name) const;
-  void setParamValue(std::string_view name, const std::string& value);
+  void setParamValue(std::string_view name, std::string_view value);
 
   std::string databaseName_;
   std::string libraryName_ = "libfbclient.so";

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "classes/screen_cursor.h"
+#include "secret/secret.h"
 
 namespace zeos {
 
@@ -65,6 +66,11 @@ const classes::ClassInfo& TZConnection::StaticClassInfo() {
           },
   };
   return info;
+}
+
+void TZConnection::SetPassword(std::string_view value) {
+  secret::Wipe(password_);
+  password_.assign(value);
 }
 
 void TZConnection::Loaded() {

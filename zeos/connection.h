@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "classes/component.h"
 #include "classes/published.h"
@@ -36,7 +37,8 @@ public:
   const std::string& User() const { return user_; }
   void SetUser(std::string value) { user_ = std::move(value); }
   const std::string& Password() const { return password_; }
-  void SetPassword(std::string value) { password_ = std::move(value); }
+  // Wipes the value it replaces.
+  void SetPassword(std::string_view value);
   // Full path of the client library; loaded on Connect and never unloaded.
   const std::string& LibraryLocation() const { return libraryLocation_; }
   void SetLibraryLocation(std::string value) { libraryLocation_ = std::move(value); }

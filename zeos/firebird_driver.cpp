@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -212,7 +213,6 @@ public:
       status.check();
     };
     if (!settings.user.empty()) insertString(isc_dpb_user_name, settings.user);
-    if (!settings.password.empty()) insertString(isc_dpb_password, settings.password);
     const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
     if (!charset.empty()) insertString(isc_dpb_lc_ctype, charset);
     // A server that does not answer must not hold the attempt for the client's three minutes.
@@ -231,10 +231,17 @@ public:
         status.check();
       }
     }
+    // Last, so that the builder writes it once, into the buffer it hands out below: an earlier
+    // item could make the builder grow its buffer and leave a copy in the one it drops.
+    if (!settings.password.empty()) insertString(isc_dpb_password, settings.password);
     const unsigned length = dpb->getBufferLength(status.get());
     status.check();
     const unsigned char* buffer = dpb->getBuffer(status.get());
     status.check();
+    std::vector<unsigned char> block(buffer, buffer + length);
+    // The builder frees its buffer into the client's heap without wiping it; this is the
+    // builder's own buffer, not a copy, and nothing reads it after this.
+    explicit_bzero(const_cast<unsigned char*>(buffer), length);
 
     // Everything the attach touches is its own: the caller may stop waiting for it.
     struct PendingAttach {
@@ -246,7 +253,7 @@ public:
     };
     auto pending = std::make_shared<PendingAttach>(master_, util_);
     runClientCall(
-        [pending, target, block = std::vector<unsigned char>(buffer, buffer + length)] {
+        [pending, target, block = std::move(block)] {
           pending->attachment = pending->provider->attachDatabase(pending->status.get(), target.c_str(),
                                                                   static_cast<unsigned>(block.size()), block.data());
         },

@@ -14,6 +14,7 @@
 #include "classes/blocking_call.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
+#include "secret/secret.h"
 #include "support/process.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
@@ -29,12 +30,14 @@ class RecordingSink : public MessageSink {
 public:
   void ShowMessage(std::string_view text) override {
     shown.emplace_back(text);
+    if (whileShown) whileShown(text);
     if (stopAfterFirst) stop = true;
     if (throwOnFailure && text.find("Failed") != std::string_view::npos) throw std::runtime_error("box broke");
   }
   bool StopRequested() const override { return stop; }
 
   std::vector<std::string> shown;
+  std::function<void(std::string_view)> whileShown;
   bool stopAfterFirst = false;
   bool throwOnFailure = false;
   bool stop = false;
@@ -94,9 +97,19 @@ TEST_P(ConnectionCheck, ReportsEachOutcomeWithItsFixedTextOnly) {
   const CheckCase& c = GetParam();
   CheckFixture fixture(c.uibLibrary, c.zeosLibrary, c.databaseExists);
   RecordingSink sink;
+  // A component's password is gone once its attempt is over, before any box; the second keeps
+  // its own only while its attempt is still to come.
+  sink.whileShown = [&](std::string_view text) {
+    EXPECT_EQ(fixture.uib().PassWord(), "") << text;
+    if (text != kUibFailed) {
+      EXPECT_EQ(fixture.zeos().Password(), "") << text;
+    }
+  };
 
   const CheckOutcome outcome = RunConnectionCheck(fixture.uib(), fixture.zeos(), sink);
 
+  EXPECT_EQ(fixture.uib().PassWord(), "");
+  EXPECT_EQ(fixture.zeos().Password(), "");
   EXPECT_EQ(outcome, c.expectedOutcome);
   EXPECT_EQ(sink.shown, std::vector<std::string>(c.expectedMessages.begin(), c.expectedMessages.end()));
   EXPECT_EQ(fixture.uib().Connected(), outcome == CheckOutcome::UibConnected);
@@ -231,12 +244,24 @@ class PasswordSource : public ::testing::TestWithParam<PasswordCase> {};
 TEST_P(PasswordSource, ComesFromTheVariableElseFromThePrompt) {
   const PasswordCase& c = GetParam();
   ScopedPasswordVariable variable(c.environment);
+  const char* original = std::getenv("ISC_PASSWORD");
+  const std::string originalValue = original ? original : "";
+  secret::Secret fromEnvironment = TakePasswordFromEnvironment();
+  if (!originalValue.empty()) {
+    // Taken out of the environment: the variable is gone, and the text it held is overwritten
+    // where it was (glibc keeps that memory).
+    EXPECT_EQ(std::getenv("ISC_PASSWORD"), nullptr);
+    EXPECT_EQ(std::string_view(original, originalValue.size()), std::string(originalValue.size(), '\0'));
+  }
+
   std::optional<PasswordRequest> asked;
-  const auto password = ObtainPassword({"sysdba", "/srv/db/test.fdb"}, [&](const PasswordRequest& request) {
-    asked = request;
-    return c.typed;
-  });
-  EXPECT_EQ(password, c.expected);
+  const auto password = ObtainPassword(std::move(fromEnvironment), {"sysdba", "/srv/db/test.fdb"},
+                                       [&](const PasswordRequest& request) -> std::optional<secret::Secret> {
+                                         asked = request;
+                                         if (!c.typed) return std::nullopt;
+                                         return secret::Secret(*c.typed);
+                                       });
+  EXPECT_EQ(password ? std::optional<std::string>(password->View()) : std::nullopt, c.expected);
   ASSERT_EQ(asked.has_value(), c.prompted);
   if (asked) {
     const std::string text = PromptText(*asked);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "e2e/accessibility_bus.h"
+#include "e2e/process_memory.h"
 #include "support/embedded.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
@@ -645,6 +646,156 @@ TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
   EXPECT_EQ(programOutput(), "");
 }
 
+// ---- The password stays inside the program -----------------------------------------------------
+// The program's memory is read from outside as root can (/proc/PID/mem), and searched for the
+// password at each step.
+
+struct PasswordCase {
+  const char* label;
+  MachineSetup setup;
+  bool typed;  // into the prompt; else given in ISC_PASSWORD
+  std::vector<std::string> boxes;
+};
+
+void PrintTo(const PasswordCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class PasswordInMemory : public ProgramTest, public ::testing::WithParamInterface<PasswordCase> {
+protected:
+  std::vector<ft::MemoryHit> copies() const { return ft::findInMemory(program_->pid(), server_->sysdbaPassword()); }
+};
+
+TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
+  const PasswordCase& c = GetParam();
+  prepare(c.setup);
+  const std::string& password = server_->sysdbaPassword();
+  start(c.typed ? std::nullopt : std::optional<std::string>(password));
+  if (c.typed) {
+    const auto prompts =
+        ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+    ASSERT_EQ(prompts.size(), 1u);
+    ft::typeText(x_.display(), prompts.front(), password);
+    // Before Return, the entry holds it once, in locked memory left out of core dumps.
+    std::vector<ft::MemoryHit> atThePrompt;
+    EXPECT_TRUE(ft::waitUntil([&] { return !(atThePrompt = copies()).empty(); }, 5s));
+    std::cout << "[ measured ] at the prompt: " << ::testing::PrintToString(atThePrompt) << "\n";
+    ASSERT_EQ(atThePrompt.size(), 1u) << ::testing::PrintToString(atThePrompt);
+    EXPECT_TRUE(atThePrompt.front().locked && atThePrompt.front().dontDump) << atThePrompt.front();
+    ft::key(x_.display(), prompts.front(), {"Return"});
+  }
+
+  mainWindow();
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < c.boxes.size(); ++i) {
+    const auto boxes = visibleBoxes(15s);
+    ASSERT_EQ(boxes.size(), 1u) << "no box " << c.boxes[i];
+    std::this_thread::sleep_for(300ms);
+    texts.push_back(readBox(boxes.front()));
+    if (i + 1 == c.boxes.size()) {
+      const auto withTheVerdict = copies();
+      std::cout << "[ measured ] with \"" << texts.back() << "\" up: " << withTheVerdict.size() << " copies\n";
+      EXPECT_TRUE(withTheVerdict.empty()) << ::testing::PrintToString(withTheVerdict);
+    }
+    ft::key(x_.display(), boxes.front(), {"Return"});
+    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms).empty(); }, 5s));
+  }
+  EXPECT_EQ(texts, c.boxes);
+
+  // Idle, with the connection held.
+  ASSERT_EQ(attachments().size(), 1u);
+  const auto whileConnected = copies();
+  EXPECT_TRUE(whileConnected.empty()) << ::testing::PrintToString(whileConnected);
+  ASSERT_TRUE(program_->signal(SIGTERM));
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PasswordInMemory,
+    ::testing::Values(
+        PasswordCase{"TypedUib", MachineSetup{.engine = Engine::Server}, true, {kUibConnected}},
+        PasswordCase{"TypedZeos",
+                     MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                     true,
+                     {kUibFailed, kZeosConnected}},
+        PasswordCase{"FromTheEnvironmentUib", MachineSetup{.engine = Engine::Server}, false, {kUibConnected}}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+// A crash while connected, with core files allowed as crash reporters allow them: the kernel
+// writes none. A bare process started the same way gets one, so the machine does write them.
+class CrashWhileConnected : public ProgramTest, public ::testing::WithParamInterface<int> {
+protected:
+  // Starts `argv` with an unlimited core size, in `folder` (where a core file would go).
+  static std::vector<std::string> withCoreFiles(const fs::path& folder, std::vector<std::string> argv) {
+    std::vector<std::string> full{"env", "-C", folder.string(), "prlimit", "--core=unlimited", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+};
+
+TEST_P(CrashWhileConnected, LeavesNoCoreFile) {
+  const int signal = GetParam();
+  const fs::path bareFolder = folder_.path() / "bare";
+  const fs::path programFolder = folder_.path() / "program";
+  fs::create_directories(bareFolder);
+  fs::create_directories(programFolder);
+  {
+    ft::ChildProcess bare(withCoreFiles(bareFolder, {"sleep", "60"}), {});
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(bare.signal(signal));
+    const auto status = bare.waitExit(10s);
+    ASSERT_TRUE(status);
+    if (!WCOREDUMP(*status)) GTEST_SKIP() << "this machine writes no core file even for a bare process";
+  }
+
+  prepare(MachineSetup{.engine = Engine::Server});
+  program_.emplace(withCoreFiles(programFolder, {programUnderTest()}),
+                   ft::ChildProcess::Options{.env = programEnv(server_->sysdbaPassword()),
+                                             .stdoutFile = folder_.path() / "out",
+                                             .stderrFile = folder_.path() / "err"});
+  mainWindow();
+  ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
+  ASSERT_TRUE(program_->signal(signal));
+  const auto status = program_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << "raw status " << *status;
+  EXPECT_FALSE(WCOREDUMP(*status));
+  EXPECT_TRUE(fs::is_empty(programFolder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashWhileConnected, ::testing::Values(SIGSEGV, SIGABRT),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+
+// Run as an ordinary user, the program's memory and environment are closed to that user's other
+// processes; a bare process of the same user shows that they would be open otherwise.
+TEST_F(ProgramTest, AnotherProcessOfTheSameUserCannotReadItsMemoryOrEnvironment) {
+  const std::vector<std::string> asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  auto asNobodyRun = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), asNobody.begin(), asNobody.end());
+    return argv;
+  };
+  // Exit status 0 when the other process may open each file.
+  auto readable = [&](pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return ft::run(asNobodyRun({"sh", "-c", "exec 3<\"$1/mem\" && exec 4<\"$1/environ\"", "sh", proc}));
+  };
+
+  ft::ChildProcess bare(asNobodyRun({"sleep", "60"}), {});
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(readable(bare.pid()).ok()) << readable(bare.pid()).describe();
+
+  prepare(MachineSetup{.engine = Engine::Server});
+  program_.emplace(asNobodyRun({programUnderTest()}), ft::ChildProcess::Options{.env = programEnv(std::nullopt),
+                                                                                .stdoutFile = folder_.path() / "out",
+                                                                                .stderrFile = folder_.path() / "err"});
+  ASSERT_EQ(ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()}).size(),
+            1u)
+      << programOutput();
+  const ft::RunResult result = readable(program_->pid());
+  EXPECT_FALSE(result.ok()) << result.describe();
+  EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.describe();
+}
+
 // ---- From the keyboard alone, with a screen reader -------------------------------------------
 // The program runs with GTK's accessibility modules on a session bus of the test's own, and
 // screen_reader.py reads its windows off the accessibility bus as a screen reader does. Every
@@ -725,6 +876,9 @@ TEST_P(KeyboardWithAScreenReader, NamesEachWindowAndItsFocusFromThePromptToTheLa
   const std::string typed = readerSees([&](const std::string& seen) { return entryLength(seen) == password.size(); });
   EXPECT_EQ(entryLength(typed), password.size()) << typed;
   EXPECT_EQ(typed.find(password), std::string::npos);
+  // Nor do the accessibility modules copy it out of the entry's locked buffer.
+  const auto atThePrompt = ft::findInMemory(program_->pid(), password);
+  EXPECT_EQ(atThePrompt.size(), 1u) << ::testing::PrintToString(atThePrompt);
   ft::key(x_.display(), prompts.front(), {"Return"});
 
   const ft::WindowId form = mainWindow();
@@ -740,6 +894,8 @@ TEST_P(KeyboardWithAScreenReader, NamesEachWindowAndItsFocusFromThePromptToTheLa
   }
   EXPECT_TRUE(visibleBoxes(2s).empty()) << "more boxes than expected";
   EXPECT_EQ(readerSees("frame \"Form1\"\n"), "frame \"Form1\"\n");
+  const auto afterTheCheck = ft::findInMemory(program_->pid(), password);
+  EXPECT_TRUE(afterTheCheck.empty()) << ::testing::PrintToString(afterTheCheck);
   EXPECT_EQ(programOutput(), "");
 
   ASSERT_TRUE(ft::closeWindow(x_.display(), form));

@@ -104,6 +104,9 @@ void TUIBDataBase::setParamValue(std::string_view name, std::string_view value) 
   bool replaced = false;
   for (std::string& existing : params) {
     if (ParamsLineName(existing) == name) {
+      // A short line is kept inside the string itself, where an assignment overwrites only as
+      // much of the old value as the new one covers.
+      secret::Wipe(existing);
       existing = std::move(line);
       replaced = true;
       break;

@@ -654,6 +654,7 @@ struct PasswordCase {
   const char* label;
   MachineSetup setup;
   bool typed;  // into the prompt; else given in ISC_PASSWORD
+  bool right;  // the server's password; else a short wrong one, which strings keep in themselves
   std::vector<std::string> boxes;
 };
 
@@ -663,13 +664,15 @@ void PrintTo(const PasswordCase& c, std::ostream* os) {
 
 class PasswordInMemory : public ProgramTest, public ::testing::WithParamInterface<PasswordCase> {
 protected:
-  std::vector<ft::MemoryHit> copies() const { return ft::findInMemory(program_->pid(), server_->sysdbaPassword()); }
+  std::vector<ft::MemoryHit> copies() const { return ft::findInMemory(program_->pid(), password_); }
+  std::string password_;
 };
 
 TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   const PasswordCase& c = GetParam();
   prepare(c.setup);
-  const std::string& password = server_->sysdbaPassword();
+  password_ = c.right ? server_->sysdbaPassword() : "w" + ft::randomToken(7);
+  const std::string& password = password_;
   start(c.typed ? std::nullopt : std::optional<std::string>(password));
   if (c.typed) {
     const auto prompts =
@@ -698,12 +701,12 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
       EXPECT_TRUE(withTheVerdict.empty()) << ::testing::PrintToString(withTheVerdict);
     }
     ft::key(x_.display(), boxes.front(), {"Return"});
-    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms).empty(); }, 5s));
+    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
   }
   EXPECT_EQ(texts, c.boxes);
 
-  // Idle, with the connection held.
-  ASSERT_EQ(attachments().size(), 1u);
+  // Idle after the check, holding the connection where there is one.
+  ASSERT_EQ(attachments().size(), c.right ? 1u : 0u);
   const auto whileConnected = copies();
   EXPECT_TRUE(whileConnected.empty()) << ::testing::PrintToString(whileConnected);
   ASSERT_TRUE(program_->signal(SIGTERM));
@@ -713,12 +716,18 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, PasswordInMemory,
     ::testing::Values(
-        PasswordCase{"TypedUib", MachineSetup{.engine = Engine::Server}, true, {kUibConnected}},
+        PasswordCase{"TypedUib", MachineSetup{.engine = Engine::Server}, true, true, {kUibConnected}},
         PasswordCase{"TypedZeos",
                      MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
                      true,
+                     true,
                      {kUibFailed, kZeosConnected}},
-        PasswordCase{"FromTheEnvironmentUib", MachineSetup{.engine = Engine::Server}, false, {kUibConnected}}),
+        PasswordCase{"FromTheEnvironmentUib", MachineSetup{.engine = Engine::Server}, false, true, {kUibConnected}},
+        PasswordCase{"ShortAndWrongThroughBoth",
+                     MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                     true,
+                     false,
+                     {kUibFailed, kZeosFailed}}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // A crash while connected, with core files allowed as crash reporters allow them: the kernel

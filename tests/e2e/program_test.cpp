@@ -7,10 +7,14 @@
 // in a mount namespace of its own (it needs root to make one): a tmpfs over /home and /opt holds
 // the database and client each case needs, and an overlay over the library folder can hide
 // libfbclient.so from the loader. Nothing outside the namespace changes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -95,6 +100,31 @@ private:
   ft::TempDir layers_;
 };
 
+// A loopback port that refuses every connection for its lifetime, as the port of a server that is
+// not running: the socket is bound, so nothing else takes the port, and never listens.
+class PortWithoutAServer {
+public:
+  PortWithoutAServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error(std::string("no loopback port: ") + std::strerror(errno));
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PortWithoutAServer() { ::close(fd_); }
+  PortWithoutAServer(const PortWithoutAServer&) = delete;
+  PortWithoutAServer& operator=(const PortWithoutAServer&) = delete;
+
+  int port() const { return port_; }
+
+private:
+  int fd_;
+  int port_ = 0;
+};
+
 enum class Engine { Embedded, Server };
 
 // What the machine offers the program in one case.
@@ -103,6 +133,7 @@ struct MachineSetup {
   bool clientOnLoaderPath = true;
   bool clientAtFullPath = false;
   Engine engine = Engine::Embedded;
+  bool serverRunning = true;  // false: the client's server port has no server behind it
 };
 
 class ProgramTest : public ::testing::Test {
@@ -140,27 +171,33 @@ protected:
     }
     if (setup.clientAtFullPath) fs::copy_file(kSystemClient, kFullPathClient);
     if (!setup.clientOnLoaderPath) hidden_.emplace();
+    if (!setup.serverRunning) {
+      noServer_.emplace();
+      client_ = ft::writeClientConfig(folder_.path() / "client-without-server", noServer_->port());
+    }
   }
 
   // Sends the program's plain paths to the server through `path` instead of straight to it.
   void routeThrough(const ft::TcpProxy& path) {
-    route_ = ft::writeClientConfig(folder_.path() / "client-through-proxy", path.port());
+    client_ = ft::writeClientConfig(folder_.path() / "client-through-proxy", path.port());
   }
 
   // The environment that sends the program to the chosen engine, with the password given
   // through ISC_PASSWORD, or none (the program then asks for it).
   ft::EnvOverrides programEnv(const std::optional<std::string>& password) const {
-    ft::EnvOverrides env = engine_ == Engine::Server ? route_.value_or(server_->clientEnv()) : embedded_->env();
+    ft::EnvOverrides env = client_ ? *client_ : engine_ == Engine::Server ? server_->clientEnv() : embedded_->env();
     env = ft::mergeEnv(env, x_.env());
     env = ft::mergeEnv(env, {{"ISC_USER", std::nullopt}, {"ISC_PASSWORD", password}});
     return env;
   }
 
+  // Starts the program, as the test's user or as the one `runAs_` makes it.
   void start(const std::optional<std::string>& password) {
-    program_.emplace(
-        std::vector<std::string>{programUnderTest()},
-        ft::ChildProcess::Options{
-            .env = programEnv(password), .stdoutFile = folder_.path() / "out", .stderrFile = folder_.path() / "err"});
+    std::vector<std::string> argv = runAs_;
+    argv.push_back(programUnderTest());
+    program_.emplace(argv, ft::ChildProcess::Options{.env = programEnv(password),
+                                                     .stdoutFile = folder_.path() / "out",
+                                                     .stderrFile = folder_.path() / "err"});
   }
 
   std::vector<ft::Attachment> attachments() const {
@@ -281,7 +318,10 @@ protected:
   std::optional<ft::EmbeddedConfig> embedded_;
   std::optional<ft::EmbeddedMonitor> monitor_;
   std::optional<HiddenLoaderClient> hidden_;
-  std::optional<ft::EnvOverrides> route_;
+  std::optional<PortWithoutAServer> noServer_;
+  // What the program's client reads, where a case sets it itself instead of the engine's.
+  std::optional<ft::EnvOverrides> client_;
+  std::vector<std::string> runAs_;  // a command that runs the program as another user
   std::optional<ft::ChildProcess> program_;
 };
 
@@ -348,24 +388,133 @@ TEST_P(ConnectionCheckRun, ShowsTheFixedMessagesInOrderAndLeavesTheRightAttachme
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionCheckRun,
-    ::testing::Values(CheckCase{"ReachableThroughUibEmbedded", MachineSetup{}, true, {kUibConnected}, 1},
-                      CheckCase{
-                          "NoClientOnLoaderPathButOneAtTheFullPath",
-                          MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
-                          true,
-                          {kUibFailed, kZeosConnected},
-                          1},
-                      CheckCase{"WrongPasswordThroughTheServer",
-                                MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
-                                false,
-                                {kUibFailed, kZeosFailed},
-                                0},
-                      CheckCase{"DatabaseMissing",
-                                MachineSetup{.database = false, .clientAtFullPath = true},
-                                true,
-                                {kUibFailed, kZeosFailed},
-                                0}),
+    ::testing::Values(
+        CheckCase{"ReachableThroughUibEmbedded", MachineSetup{}, true, {kUibConnected}, 1},
+        CheckCase{"NoClientOnLoaderPathButOneAtTheFullPath",
+                  MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                  true,
+                  {kUibFailed, kZeosConnected},
+                  1},
+        CheckCase{"WrongPasswordThroughTheServer",
+                  MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                  false,
+                  {kUibFailed, kZeosFailed},
+                  0},
+        CheckCase{"DatabaseMissing",
+                  MachineSetup{.database = false, .clientAtFullPath = true},
+                  true,
+                  {kUibFailed, kZeosFailed},
+                  0},
+        CheckCase{"ServerNotRunning",
+                  MachineSetup{.clientAtFullPath = true, .engine = Engine::Server, .serverRunning = false},
+                  true,
+                  {kUibFailed, kZeosFailed},
+                  0},
+        CheckCase{"NoClientAnywhere",
+                  MachineSetup{.clientOnLoaderPath = false, .engine = Engine::Server},
+                  true,
+                  {kUibFailed, kZeosFailed},
+                  0}),
     [](const auto& param) { return std::string(param.param.label); });
+
+// ---- An ordinary desktop user and the service's lock folder ----------------------------------
+// A server runs under an account of its own, as a system's service does, and its lock folder
+// admits only that account and its group (mode 0770). The program runs as an ordinary user (not
+// root) whose client is configured as an installation has it: the embedded engine first, the
+// server after it. The database name has no host, so the embedded engine tries it first and has
+// to enter the lock folder. isql-fb, run by the same user, shows what the client meets: with the
+// program's database name, and with localhost: in front of it, which goes to the server.
+
+constexpr ft::ServiceAccount kServiceAccount{62101, 62101};
+constexpr uid_t kDesktopUser = 62102;  // its own group has the same id
+
+struct DesktopUserCase {
+  const char* label;
+  bool inServiceGroup;
+  std::vector<std::string> expectedBoxes;
+};
+
+void PrintTo(const DesktopUserCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+// The numbers of one line of /proc/PID/status, such as "Uid:" (real, effective, saved and file
+// system user) or "Groups:" (the supplementary groups).
+std::vector<long> procStatusIds(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::vector<long> ids;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream numbers(line.substr(name.size()));
+    for (long id = 0; numbers >> id;) ids.push_back(id);
+  }
+  return ids;
+}
+
+class DesktopUserRun : public ProgramTest, public ::testing::WithParamInterface<DesktopUserCase> {};
+
+TEST_P(DesktopUserRun, ShowsTheBoxesThatTheLockFolderAllows) {
+  const DesktopUserCase& c = GetParam();
+  const std::string user = std::to_string(kDesktopUser);
+  const std::string serviceGroup = std::to_string(kServiceAccount.gid);
+
+  // The service creates the database in a folder of its own, so the file is the service's.
+  const fs::path data = fs::path(kDatabase).parent_path();
+  ASSERT_EQ(chown(data.c_str(), kServiceAccount.uid, kServiceAccount.gid), 0);
+  ft::FirebirdTestServer service(kServiceAccount);
+  service.createDatabase(kDatabase, "default character set UTF8");
+  fs::copy_file(kSystemClient, kFullPathClient);
+
+  // The user's home, with the client's configuration as an installation has it.
+  ft::TempDir home("fbcc-desktop-user-");
+  ASSERT_EQ(chown(home.path().c_str(), kDesktopUser, kDesktopUser), 0);
+  const fs::path config = home.path() / "firebird";
+  fs::create_directories(config);
+  ft::writeFile(config / "firebird.conf",
+                "Providers = Remote, Engine12, Loopback\nRemoteServicePort = " + std::to_string(service.port()) + "\n");
+  fs::copy_file(ft::kFirebirdMessageFile, config / "firebird.msg");
+  ft::linkIntlModule(config);
+  client_ = ft::EnvOverrides{{"HOME", home.path().string()},
+                             {"XDG_RUNTIME_DIR", std::nullopt},
+                             {"FIREBIRD", config.string()},
+                             {"FIREBIRD_LOCK", service.lockDir().string()}};
+  const std::string groups = c.inServiceGroup ? "--groups=" + serviceGroup : "--clear-groups";
+  runAs_ = {"setpriv", "--reuid=" + user, "--regid=" + user, groups, "--"};
+
+  const auto isql = [&](const std::string& database) {
+    std::vector<std::string> argv = runAs_;
+    argv.insert(argv.end(), {"isql-fb", "-q", database});
+    return ft::run(argv, ft::mergeEnv(programEnv(service.sysdbaPassword()), {{"ISC_USER", "SYSDBA"}}),
+                   "select current_user from rdb$database;\n", 60s);
+  };
+  const ft::RunResult bare = isql(kDatabase);
+  if (!c.inServiceGroup) {
+    EXPECT_NE(bare.err.find("operating system directive access failed"), std::string::npos) << bare.describe();
+    EXPECT_NE(bare.err.find("Permission denied"), std::string::npos) << bare.describe();
+    EXPECT_NE(bare.err.find(service.lockDir().string()), std::string::npos) << bare.describe();
+  } else {
+    EXPECT_EQ(bare.err, "") << bare.describe();
+  }
+  const ft::RunResult local = isql(std::string("localhost:") + kDatabase);
+  EXPECT_EQ(local.err, "") << local.describe();
+  EXPECT_NE(local.out.find("SYSDBA"), std::string::npos) << local.describe();
+
+  start(service.sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+  EXPECT_EQ(procStatusIds(program_->pid(), "Uid:"), std::vector<long>(4, kDesktopUser));
+  EXPECT_EQ(procStatusIds(program_->pid(), "Groups:"),
+            c.inServiceGroup ? std::vector<long>{kServiceAccount.gid} : std::vector<long>{});
+  EXPECT_EQ(readAndDismissBoxes(), c.expectedBoxes);
+  EXPECT_EQ(programOutput(), "");
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+  EXPECT_TRUE(service.attachments(kDatabase).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DesktopUserRun,
+                         ::testing::Values(DesktopUserCase{"OutsideTheServiceGroup", false, {kUibFailed, kZeosFailed}},
+                                           DesktopUserCase{"InTheServiceGroup", true, {kUibConnected}}),
+                         [](const auto& param) { return std::string(param.param.label); });
 
 struct EndCase {
   const char* label;
@@ -954,7 +1103,7 @@ TEST_F(ProgramTest, DISABLED_SoakEveryEndingInEveryState) {
       SoakRow& row = table[std::string(stateName) + " / " + endingName];
       for (int run = 0; run < runs; ++run) {
         std::optional<ft::TcpProxy> path;
-        route_.reset();
+        client_.reset();
         if (state == SoakState::AttemptInFlight) {
           path.emplace(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
           routeThrough(*path);

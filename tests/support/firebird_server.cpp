@@ -153,7 +153,7 @@ EnvOverrides writeClientConfig(const std::filesystem::path& folder, int port) {
 }
 
 // ---------------------------------------------------------------------------------------------
-FirebirdTestServer::FirebirdTestServer() {
+FirebirdTestServer::FirebirdTestServer(std::optional<ServiceAccount> account) : account_(account) {
   start();
 }
 
@@ -181,7 +181,7 @@ void FirebirdTestServer::start() {
   rootDir_ = std::make_unique<TempDir>("fbcc-fbserver-");
   root_ = rootDir_->path();
   password_ = randomToken(20);
-  const fs::path lockDir = root_ / "lock";
+  const fs::path lockDir = this->lockDir();
   clientConfig_ = root_ / "client";
   fs::create_directories(lockDir);
   for (const auto& entry : fs::directory_iterator(kConfigDir))
@@ -217,6 +217,24 @@ void FirebirdTestServer::start() {
   embedded({"isql-fb", "-q", securityDb.string()},
            "create or alter user SYSDBA password " + sqlLiteral(password_) + ";\ncommit;\n");
 
+  // Under a service account, that account owns all of it, also the lock files that the embedded
+  // isql-fb runs above left.
+  std::vector<std::string> launch = {"setpriv", "--pdeathsig", "KILL"};
+  if (account_) {
+    const std::string uid = std::to_string(account_->uid);
+    const std::string gid = std::to_string(account_->gid);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (lchown(entry.path().c_str(), account_->uid, account_->gid) != 0)
+        throw std::runtime_error("chown " + entry.path().string() + " failed");
+    }
+    if (lchown(root_.c_str(), account_->uid, account_->gid) != 0) throw std::runtime_error("chown " + root_.string());
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(lockDir, fs::perms::owner_all | fs::perms::group_all);
+    launch.insert(launch.end(), {"--reuid", uid, "--regid", gid, "--clear-groups"});
+  }
+  launch.insert(launch.end(), {"--", kServerBinary, "-d"});
+
   std::string lastFailure;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
@@ -231,8 +249,7 @@ void FirebirdTestServer::start() {
     options.env = serverEnv;
     options.stdoutFile = root_ / "server.log";
     options.stderrFile = root_ / "server.log";
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", kServerBinary, "-d"}, options);
+    process_ = std::make_unique<ChildProcess>(launch, options);
 
     // Another server may take the port between our probe and the bind; only a login with this
     // run's password proves that the server answering is ours.

@@ -10,7 +10,8 @@
 // Either way the server is Debian's /usr/sbin/firebird (Super mode) run directly, as the test
 // user (root on CI), with its configuration, security database and lock folder in a temporary
 // root, bound to 127.0.0.1 only, and with a SYSDBA password made up for this run. Databases it
-// creates belong to the user the server runs as.
+// creates belong to the user the server runs as. A private server can instead run under a
+// service account of its own (started as root), as a system's service does: see ServiceAccount.
 //
 // Everything that reads from the server (attachments(), transactions(), isql()) runs isql-fb in
 // a child process, so the test process's own client library, its FIREBIRD variable and its
@@ -20,6 +21,8 @@
 // A server's Super-mode engine holds each database file exclusively: a database the server has
 // open cannot be opened by the embedded engine at the same time (see embedded.h).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -70,11 +73,21 @@ struct TransactionInfo {
   bool readOnly = false;
 };
 
+// The user and group a server runs as, as a system's service runs under an account of its own
+// (Debian's firebird:firebird). The server's root folder and everything in it then belong to
+// that account; the root folder can be entered by anyone, and the lock folder (lockDir()) only by
+// the account and its group (mode 0770), as /tmp/firebird of Debian's service. The ids need no
+// entry in /etc/passwd; starting such a server needs root.
+struct ServiceAccount {
+  uid_t uid;
+  gid_t gid;
+};
+
 class FirebirdTestServer {
 public:
-  // Starts a private server (about half a second). Throws std::runtime_error with the server's
-  // output if it does not come up.
-  FirebirdTestServer();
+  // Starts a private server (about half a second), as the test user or under `account`. Throws
+  // std::runtime_error with the server's output if it does not come up.
+  explicit FirebirdTestServer(std::optional<ServiceAccount> account = std::nullopt);
   ~FirebirdTestServer();
   FirebirdTestServer(const FirebirdTestServer&) = delete;
   FirebirdTestServer& operator=(const FirebirdTestServer&) = delete;
@@ -84,6 +97,9 @@ public:
 
   int port() const { return port_; }
   const std::filesystem::path& root() const { return root_; }
+  // The server's lock folder (its FIREBIRD_LOCK): a client's embedded engine that shares the
+  // server's databases must use the same one.
+  std::filesystem::path lockDir() const { return root_ / "lock"; }
   const std::string& sysdbaPassword() const { return password_; }
   // True when this object started the server process (and stops it in its destructor).
   bool ownsProcess() const { return process_ != nullptr; }
@@ -123,6 +139,7 @@ private:
   std::vector<std::string> isqlArgv(const std::filesystem::path& db) const;
   void start();
 
+  std::optional<ServiceAccount> account_;
   int port_ = 0;
   std::filesystem::path root_;
   std::filesystem::path clientConfig_;

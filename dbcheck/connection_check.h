@@ -3,6 +3,7 @@
 // with a fixed text; the client's own error text is never shown.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace uib {
@@ -34,5 +35,9 @@ enum class CheckOutcome { UibConnected, ZeosConnected, NotConnected };
 // Connect failures are caught at each request and reported only by their fixed text. A
 // failure of the sink itself is not caught.
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink);
+
+// What the check does, in one sentence for the command line's --help; it names the first
+// component's database and user.
+std::string Describe(const uib::TUIBDataBase& uibDataBase);
 
 }  // namespace dbcheck

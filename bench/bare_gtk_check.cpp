@@ -1,7 +1,7 @@
 // The baseline of the start-up benchmark: the least a GTK 2 program does to show what
 // fbconncheck shows first. A 591x412 window carrying the program's seven icon sizes; once it is
 // mapped, one isc_attach_database call to the program's configured database with the program's
-// parameters, and a message box.
+// parameters, and a message box. The database is its one argument.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <ibase.h>
@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr const char* kDatabase = "/home/vardek/progs/data/test.fdb";
-
+const char* database = nullptr;
 isc_db_handle attachment = 0;
 
 // The sizes the program carries, as filled pixbufs: their cost to the X server is the program's
@@ -52,7 +51,7 @@ gboolean onMap(GtkWidget* window, GdkEvent*, gpointer) {
   appendItem(block, isc_dpb_password, password ? password : "");
   appendItem(block, isc_dpb_utf8_filename, {});
   ISC_STATUS_ARRAY status{};
-  const bool attached = isc_attach_database(status, static_cast<short>(std::strlen(kDatabase)), kDatabase, &attachment,
+  const bool attached = isc_attach_database(status, static_cast<short>(std::strlen(database)), database, &attachment,
                                             static_cast<short>(block.size()), block.data()) == 0;
 
   GtkWidget* box = gtk_message_dialog_new(
@@ -77,6 +76,8 @@ int main(int argc, char** argv) {
       },
       nullptr);
   gtk_init(&argc, &argv);
+  if (argc != 2) return EXIT_FAILURE;
+  database = argv[1];
   makeIcons();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_icon_list(GTK_WINDOW(window), icons);

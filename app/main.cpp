@@ -40,9 +40,7 @@ int main(int argc, char** argv) {
 
     gui::RequireDerivedFormResource = true;
     gui::Application->SetScaled(true);
-    gui::Application->SetCommandLineSummary(
-        "Checks whether the Firebird database /home/vardek/progs/data/test.fdb can be attached as sysdba through two "
-        "client layers (UIB, then Zeos if UIB fails); each outcome is shown in a message box.");
+    gui::Application->SetCommandLineSummary(fm_main::CommandLineSummary());
     gui::Application->Initialize(argc, argv);
     gui::Application->CreateForm(fm_main::Form1);
 

@@ -28,14 +28,14 @@ int main(int argc, char** argv) {
     // The engine checks no password; it only has to travel like a real one.
     const std::string password = fbcc::test::randomToken(16);
 
-    fbcc::bench::BareClassic classic;
-    const std::string classicBlock = fbcc::bench::BareClassic::ParameterBlock("sysdba", password);
-    fbcc::bench::BareObjectApi objectApi;
-    const std::vector<unsigned char> objectBlock = objectApi.ParameterBlock("sysdba", password);
     uib::TUIBDataBase uibDataBase(nullptr);
     fbcc::bench::SetUpLikeTheForm(uibDataBase, database, password);
     zeos::TZConnection zConnection(nullptr);
     fbcc::bench::SetUpLikeTheForm(zConnection, database, password);
+    fbcc::bench::BareClassic classic;
+    const std::string classicBlock = fbcc::bench::BareClassic::ParameterBlock(uibDataBase.UserName(), password);
+    fbcc::bench::BareObjectApi objectApi;
+    const std::vector<unsigned char> objectBlock = objectApi.ParameterBlock(zConnection.User(), password);
 
     // The first attach of a process loads the engine; no figure should carry that.
     isc_db_handle warm = fbcc::bench::OnCallThread([&] { return classic.Attach(database, classicBlock); });

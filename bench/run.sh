@@ -29,17 +29,14 @@ echo
 echo "== 3: start to the first message box, and peak memory (Xvfb, embedded engine, $startup_runs runs each)"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-# The program's database path is fixed; inside a private mount namespace a throwaway database is
-# put there, and nothing outside the namespace changes.
+# The program's database path is fixed (under /home); inside a private mount namespace the
+# harness puts a throwaway database there, and nothing outside the namespace changes.
 $sudo unshare --mount --propagation private bash -s "$PWD/$build" "$startup_runs" <<'INNER' |
 set -euo pipefail
 # Relative paths from here on: the working folder stays reachable even when the checkout lies
 # under /home, which the tmpfs below covers.
 cd "$1"
 mount -t tmpfs -o mode=0755 fbconncheck-bench /home
-mkdir -p /home/vardek/progs/data
-echo "create database '/home/vardek/progs/data/test.fdb' user 'SYSDBA' default character set UTF8;" |
-  env -u FIREBIRD -u FIREBIRD_LOCK isql-fb -quiet >/dev/null
 unset FIREBIRD FIREBIRD_LOCK ISC_USER
 # The embedded engine checks no password; a random one keeps the prompt out of the way.
 ISC_PASSWORD=$(head -c 12 /dev/urandom | base64)

@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
     zeos::TZConnection zConnection(nullptr);
     fbcc::bench::SetUpLikeTheForm(zConnection, database, password);
     BareClassic classic;
-    const std::string classicBlock = BareClassic::ParameterBlock("sysdba", password);
+    const std::string classicBlock = BareClassic::ParameterBlock(uibDataBase.UserName(), password);
     BareObjectApi objectApi;
-    const std::vector<unsigned char> objectBlock = objectApi.ParameterBlock("sysdba", password);
+    const std::vector<unsigned char> objectBlock = objectApi.ParameterBlock(zConnection.User(), password);
 
     // The first attach of a process loads plugins and sets up the wire; no figure should carry it.
     isc_db_handle warm = fbcc::bench::OnCallThread([&] { return classic.Attach(database, classicBlock); });

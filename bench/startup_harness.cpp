@@ -1,7 +1,8 @@
 // Start-up to the first message box: fbconncheck against bench_bare_gtk_check, both under one
-// Xvfb and attaching to the database at the program's configured path. It has to run where that
-// path holds a database: bench/run.sh runs it inside a private mount namespace with a tmpfs
-// over /home, and ISC_PASSWORD set so that no password prompt comes first.
+// Xvfb and attaching to the database at the program's configured path (read from its stored
+// definition; the baseline gets it as its argument). It creates that database, so it has to run
+// where the path is a throwaway: bench/run.sh runs it inside a private mount namespace with a
+// tmpfs over /home, and ISC_PASSWORD set so that no password prompt comes first.
 //
 //   bench_startup PROGRAM BASELINE REPETITIONS
 //
@@ -34,8 +35,11 @@
 #include <vector>
 
 #include "comparison.h"
+#include "support/embedded.h"
 #include "support/process.h"
+#include "support/stored_form.h"
 #include "support/xvfb.h"
+#include "uib/uib_database.h"
 
 extern char** environ;
 
@@ -46,7 +50,15 @@ namespace ft = fbcc::test;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kDatabase = "/home/vardek/progs/data/test.fdb";
+// The program's configured database.
+const std::string& database() {
+  static const std::string path = [] {
+    uib::TUIBDataBase stored(nullptr);
+    ft::ReadStoredSettings(stored, "UIBDataBase1");
+    return stored.DatabaseName();
+  }();
+  return path;
+}
 
 struct Sample {
   double milliseconds = 0;
@@ -156,7 +168,7 @@ double cpuMilliseconds(pid_t pid) {
 bool hasDatabaseOpen(pid_t pid) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    if (fs::read_symlink(entry.path(), error) == kDatabase) return true;
+    if (fs::read_symlink(entry.path(), error) == database()) return true;
   }
   return false;
 }
@@ -167,7 +179,7 @@ bool running(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-pid_t spawn(const std::string& program, const std::string& display, const fs::path& log) {
+pid_t spawn(const std::vector<std::string>& command, const std::string& display, const fs::path& log) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) environment.emplace_back(*e);
@@ -176,8 +188,10 @@ pid_t spawn(const std::string& program, const std::string& display, const fs::pa
   std::vector<char*> envp;
   for (std::string& s : environment) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string path = program;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> arguments = command;
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -185,16 +199,18 @@ pid_t spawn(const std::string& program, const std::string& display, const fs::pa
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+  if (error != 0) throw std::runtime_error("cannot start " + command[0] + ": " + std::strerror(error));
   return pid;
 }
 
-Sample runOnce(const std::string& program, const std::string& display, MapWatcher& watcher, const fs::path& log) {
+Sample runOnce(const std::vector<std::string>& command, const std::string& display, MapWatcher& watcher,
+               const fs::path& log) {
+  const std::string& program = command[0];
   watcher.Discard();
   const Clock::time_point start = Clock::now();
-  const pid_t pid = spawn(program, display, log);
+  const pid_t pid = spawn(command, display, log);
   const auto mapped = watcher.WaitForDialog(pid, start + 60s, [pid] { return running(pid); });
 
   Sample sample;
@@ -205,8 +221,7 @@ Sample runOnce(const std::string& program, const std::string& display, MapWatche
     sample.milliseconds = std::chrono::duration<double, std::milli>(*mapped - start).count();
     sample.peakKb = statusKb(pid, "VmHWM");
     sample.cpuMilliseconds = cpuMilliseconds(pid);
-    if (!hasDatabaseOpen(pid))
-      failure = "its first message box came without an attachment to " + std::string(kDatabase);
+    if (!hasDatabaseOpen(pid)) failure = "its first message box came without an attachment to " + database();
   }
 
   ::kill(pid, SIGTERM);
@@ -255,10 +270,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " PROGRAM BASELINE REPETITIONS\n";
     return 2;
   }
-  const std::string program = argv[1], baseline = argv[2];
+  const std::vector<std::string> program{argv[1]}, baseline{argv[2], database()};
   const int repetitions = std::max(1, std::atoi(argv[3]));
   try {
-    if (!fs::exists(kDatabase)) throw std::runtime_error(std::string(kDatabase) + " does not exist here");
+    fs::create_directories(fs::path(database()).parent_path());
+    ft::createEmbeddedDatabase(database(), {}, "default character set UTF8");
     ft::XvfbServer x(96);
     MapWatcher watcher(x.display());
     ft::TempDir logs("fbcc-bench-startup-");

@@ -28,7 +28,14 @@ std::optional<std::string> FindResourceText(std::string_view resourceName);
 
 // Reads a definition into root: sets root's properties, creates the owned components, binds
 // them to root's published fields and binds event properties to root's published methods.
-// Any fault throws EComponentError naming the definition, the component, the property and the value.
+// Any fault throws EComponentError naming the definition, the component and the property; never
+// the value, which may be a secret.
 void ReadDefinition(TComponent& root, std::string_view text, std::string_view definitionName);
+
+// Sets `component` up as the definition sets up the owned component named componentName: reads
+// that group's properties into it (events bind to its own published methods), then Loaded().
+// Faults throw as ReadDefinition's do.
+void ReadComponentDefinition(TComponent& component, std::string_view text, std::string_view definitionName,
+                             std::string_view componentName);
 
 }  // namespace classes

@@ -56,4 +56,10 @@ CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnecti
   return CheckOutcome::NotConnected;
 }
 
+std::string Describe(const uib::TUIBDataBase& uibDataBase) {
+  return "Checks whether the Firebird database " + uibDataBase.DatabaseName() + " can be attached as " +
+         uibDataBase.UserName() +
+         " through two client layers (UIB, then Zeos if UIB fails); each outcome is shown in a message box.";
+}
+
 }  // namespace dbcheck

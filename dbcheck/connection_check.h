@@ -3,6 +3,7 @@
 // with a fixed text; the client's own error text is never shown.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace uib {
@@ -36,5 +37,9 @@ enum class CheckOutcome { UibConnected, ZeosConnected, NotConnected };
 // its attempt is over (the second's also when the first connects), before any outcome is shown:
 // an open connection does not need it again.
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink);
+
+// What the check does, in one sentence for the command line's --help; it names the first
+// component's database and user.
+std::string Describe(const uib::TUIBDataBase& uibDataBase);
 
 }  // namespace dbcheck

@@ -16,31 +16,10 @@
 // plugins bind to whichever copy was loaded first, so both keep working.
 #pragma once
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
 namespace fbclient {
-
-// How long an attach waits for a server that does not answer before it fails, unless the
-// connection's own settings name a bound (isc_dpb_connect_timeout). The client's own default,
-// 180 s, is far too long for a user looking at a window.
-inline constexpr int kConnectTimeoutSeconds = 15;
-
-// What an attach is allowed on top of its bound before the program gives up on it by itself.
-// The client's own timeout covers only the wait for the server's first answer; anything that
-// stalls later (a path that drops packets after the handshake, a lock held by a hung process, a
-// stalled disk) would hold the attach without end. The margin lets the client's own timeout,
-// which also closes its socket, come first where it applies.
-inline constexpr std::chrono::milliseconds kVerdictMargin{500};
-
-// When the program stops waiting for a client call (an attach, a detach) that started at
-// `started`, given the bound in seconds that the connection's settings name
-// (kConnectTimeoutSeconds where they name none, or 0).
-inline std::chrono::steady_clock::time_point VerdictDeadline(std::chrono::steady_clock::time_point started,
-                                                             int boundSeconds = 0) {
-  return started + std::chrono::seconds(boundSeconds > 0 ? boundSeconds : kConnectTimeoutSeconds) + kVerdictMargin;
-}
 
 // The one exception type of this layer; the text names the file and the loader's reason.
 class ELoadError : public std::runtime_error {
@@ -68,9 +47,6 @@ public:
   Function* Entry(const char* entryPoint) const {
     return reinterpret_cast<Function*>(Symbol(entryPoint));
   }
-
-  const std::string& FileName() const { return fileName_; }
-  void* NativeHandle() const { return handle_; }
 
 private:
   ClientLibrary(void* handle, std::string fileName) : handle_(handle), fileName_(std::move(fileName)) {}

@@ -1,5 +1,6 @@
 #include "forms/fm_main.h"
 
+#include "classes/definition.h"
 #include "dbcheck/connection_check.h"
 #include "gui/application.h"
 
@@ -10,6 +11,9 @@ namespace fm_main {
 TForm1* Form1 = nullptr;
 
 namespace {
+// The resource the form layer reads for TForm1: its class name in capitals.
+constexpr std::string_view kDefinitionName = "TFORM1";
+
 // Makes the window's definition, its icon and the classes it names known before any form exists.
 const bool registered = [] {
   fm_main_register_resource();
@@ -37,6 +41,14 @@ const classes::ClassInfo& TForm1::StaticClassInfo() {
                  PublishedField<TForm1, zeos::TZConnection>("ZConnection1", &TForm1::ZConnection1)},
       .methods = {PublishedMethod<TForm1>("FormShow", &TForm1::FormShow)}};
   return info;
+}
+
+std::string CommandLineSummary() {
+  // Read before the display is open, so without the form: its first component alone.
+  uib::TUIBDataBase stored(nullptr);
+  classes::ReadComponentDefinition(stored, classes::FindResourceText(kDefinitionName).value(), kDefinitionName,
+                                   "UIBDataBase1");
+  return dbcheck::Describe(stored);
 }
 
 void TForm1::FormShow(classes::TComponent*) {

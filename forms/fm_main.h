@@ -1,6 +1,8 @@
 // The program's main window.
 #pragma once
 
+#include <string>
+
 #include "gui/forms.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
@@ -21,5 +23,8 @@ public:
 };
 
 extern TForm1* Form1;
+
+// The command line's --help summary, naming what the stored definition sets up.
+std::string CommandLineSummary();
 
 }  // namespace fm_main

@@ -1,16 +1,20 @@
 #include "gui/application.h"
 
+#include <cxxabi.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
+#include <typeinfo>
 
 #include "classes/blocking_call.h"
 #include "classes/definition.h"
 #include "classes/glib_ptr.h"
+#include "classes/time_bounds.h"
 #include "gui/secret_entry_buffer.h"
 
 namespace gui {
@@ -27,8 +31,6 @@ namespace {
 // The group of images in the program's resources that makes the application icon.
 constexpr const char* kIconGroup = "MAINICON";
 constexpr int kLargestDialogIcon = 48;
-// How long a client call made while the program ends (a detach on the way out) may take.
-constexpr std::chrono::milliseconds kEndingGrace{500};
 
 // The command line's non-option arguments come here one by one as they are met.
 gboolean refuseArgument(const gchar*, const gchar* value, gpointer, GError** error) {
@@ -76,7 +78,6 @@ void TApplication::Initialize(int& argc, char**& argv) {
 }
 
 std::string TApplication::Title() const {
-  if (!title_.empty()) return title_;
   const char* name = g_get_prgname();
   return name ? name : "";
 }
@@ -130,7 +131,7 @@ void TApplication::TerminateOnSignals(std::initializer_list<int> signals) {
 bool TApplication::waitForCall(const std::function<bool()>& finished, classes::CallDeadline deadline) {
   const bool ending = terminated_;
   if (ending) {
-    const auto graceOver = std::chrono::steady_clock::now() + kEndingGrace;
+    const auto graceOver = std::chrono::steady_clock::now() + classes::kEndingGrace;
     deadline = deadline ? std::min(*deadline, graceOver) : graceOver;
   }
   bool deadlinePassed = false;
@@ -167,14 +168,19 @@ void TApplication::MessageBox(const std::string& text) {
   showDialog(text, GTK_MESSAGE_OTHER);
 }
 
+// The exception's text is not shown anywhere: it may quote a setting, and a setting may be a
+// password. Its type says which layer gave up.
 void TApplication::HandleException(const std::exception_ptr& error) {
-  std::string text = "Unknown exception";
+  std::string type = "an exception of unknown type";
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    text = e.what();
+    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, nullptr),
+                                                     &std::free);
+    type = name ? name.get() : typeid(e).name();
   } catch (...) {
   }
+  const std::string text = "An unexpected error ended an event handler: " + type;
   std::cerr << Title() << ": " << text << '\n';
   showDialog(text, GTK_MESSAGE_ERROR);
 }

@@ -29,13 +29,11 @@ public:
   void Initialize(int& argc, char**& argv);
   // The sentence --help shows under the usage line. Set before Initialize.
   void SetCommandLineSummary(std::string summary) { summary_ = std::move(summary); }
-  bool Initialized() const { return initialized_; }
 
   bool Scaled() const { return scaled_; }
   void SetScaled(bool scaled) { scaled_ = scaled; }
-  // Defaults to the program's name; message boxes use it as their caption.
+  // The program's name; message boxes use it as their caption.
   std::string Title() const;
-  void SetTitle(std::string title) { title_ = std::move(title); }
 
   // Creates a form owned by the application from its stored definition. The first form
   // created becomes the main form.
@@ -60,8 +58,8 @@ public:
   // The application icon in every size the program carries; empty without one.
   GList* Icons() const { return icons_; }
 
-  // What happens to an exception that escapes an event handler: it is reported on standard
-  // error and in an error box, and the program goes on.
+  // What happens to an exception that escapes an event handler: it is reported, by its type and
+  // never its text, on standard error and in an error box, and the program goes on.
   void HandleException(const std::exception_ptr& error);
 
   // Modal dialogs; while one runs, Terminate dismisses it.
@@ -80,7 +78,6 @@ private:
   bool scaled_ = false;
   bool terminated_ = false;
   bool running_ = false;
-  std::string title_;
   std::string summary_;
   TForm* mainForm_ = nullptr;
   std::vector<GtkDialog*> modalDialogs_;

@@ -1,8 +1,8 @@
 #include "uib/character_sets.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "classes/settings_text.h"
 
 namespace uib {
 
@@ -71,12 +71,6 @@ constexpr CharacterSetEntry kCharacterSets[] = {
     {csGB18030, "GB18030", {}},
 };
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-  });
-}
-
 }  // namespace
 
 const classes::EnumNames<TCharacterSet>& CharacterSetIdentifiers() {
@@ -97,9 +91,9 @@ std::string_view CharacterSetName(TCharacterSet charset) {
 
 std::optional<TCharacterSet> FindCharacterSet(std::string_view name) {
   for (const auto& entry : kCharacterSets) {
-    if (equalIgnoringCase(entry.name, name)) return entry.charset;
+    if (classes::EqualIgnoringAsciiCase(entry.name, name)) return entry.charset;
     for (std::string_view alias : entry.aliases) {
-      if (!alias.empty() && equalIgnoringCase(alias, name)) return entry.charset;
+      if (!alias.empty() && classes::EqualIgnoringAsciiCase(alias, name)) return entry.charset;
     }
   }
   return std::nullopt;

@@ -4,10 +4,11 @@
 #include <ibase.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
+#include "classes/settings_text.h"
+#include "fbclient/attach_block.h"
 #include "uib/character_sets.h"
 #include "uib/uib_error.h"
 
@@ -112,7 +113,7 @@ std::vector<Parameter> ParseParams(const classes::TStrings& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const auto equals = line.find('=');
-    // The line itself is not quoted: a mistyped line may well be a password.
+    // Neither the line nor a value is quoted: a mistyped line may well be a password.
     if (equals == std::string::npos) refuse(i, "it has no \"=\"; each line must read name=value");
     const std::string name = line.substr(0, equals);
     const std::string value = line.substr(equals + 1);
@@ -130,14 +131,12 @@ std::vector<Parameter> ParseParams(const classes::TStrings& lines) {
     Parameter parameter{info, value};
     switch (info->kind) {
       case ParameterKind::Number: {
-        const char* first = value.data();
-        const char* last = value.data() + value.size();
-        const auto [end, error] = std::from_chars(first, last, parameter.number);
-        if (value.empty() || error != std::errc() || end != last || parameter.number < info->minValue ||
-            parameter.number > info->maxValue) {
+        const auto number = classes::ParseInteger(value, info->minValue, info->maxValue);
+        if (!number) {
           refuse(i, std::string(info->name) + " must be a whole number from " + std::to_string(info->minValue) +
-                        " to " + std::to_string(info->maxValue) + ", not \"" + value + "\"");
+                        " to " + std::to_string(info->maxValue));
         }
+        parameter.number = *number;
         break;
       }
       case ParameterKind::Flag:
@@ -150,7 +149,7 @@ std::vector<Parameter> ParseParams(const classes::TStrings& lines) {
           refuse(i, "the value of " + std::string(info->name) + " is not UTF-8 text without NUL characters");
         }
         if (info->tag == isc_dpb_lc_ctype && !FindCharacterSet(value)) {
-          refuse(i, "lc_ctype=\"" + value + "\" names no character set a connection can use");
+          refuse(i, "lc_ctype names no character set a connection can use");
         }
         break;
     }
@@ -175,13 +174,11 @@ std::string BuildParameterBlock(const std::vector<Parameter>& parameters) {
         break;
       case ParameterKind::Flag:
         appendItem(block, parameter.info->tag, {}, wide);
-        utf8Declared = utf8Declared || parameter.info->tag == isc_dpb_utf8_filename;
+        utf8Declared = utf8Declared || parameter.info->tag == fbclient::kUtf8StringsTag;
         break;
     }
   }
-  // Without it the client converts every string from the process locale, so a non-ASCII
-  // password fails in the C locale; with it the strings travel as they stand.
-  if (!utf8Declared) appendItem(block, isc_dpb_utf8_filename, {}, wide);
+  if (!utf8Declared) appendItem(block, fbclient::kUtf8StringsTag, {}, wide);
   if (block.size() > kMaxParameterBlockLength) {
     throw EUIBError("The parameters take " + std::to_string(block.size()) + " bytes, more than the " +
                     std::to_string(kMaxParameterBlockLength) + " bytes an attach request can carry");

@@ -12,6 +12,7 @@
 
 #include "classes/blocking_call.h"
 #include "classes/published.h"
+#include "classes/time_bounds.h"
 #include "fbclient/client_library.h"
 #include "secret/secret.h"
 #include "uib/parameter_block.h"
@@ -167,13 +168,12 @@ void TUIBDataBase::attach() {
                     std::to_string(SHRT_MAX) + " an attach request can carry");
   }
   std::vector<Parameter> parameters = ParseParams(params_);
-  // A server that does not answer must not hold the attempt for the client's three minutes.
   const auto namedBound =
       std::ranges::find_if(parameters, [](const Parameter& p) { return p.info->tag == isc_dpb_connect_timeout; });
   const int boundSeconds = namedBound != parameters.end() ? static_cast<int>(namedBound->number) : 0;
   if (namedBound == parameters.end()) {
-    parameters.push_back({FindParameter("connect_timeout"), std::to_string(fbclient::kConnectTimeoutSeconds),
-                          fbclient::kConnectTimeoutSeconds});
+    const auto seconds = classes::kAttachBound.count();
+    parameters.push_back({FindParameter("connect_timeout"), std::to_string(seconds), seconds});
   }
   const std::string block = BuildParameterBlock(parameters);
 
@@ -202,7 +202,7 @@ void TUIBDataBase::attach() {
                                   [call, detachDatabase] {
                                     if (call->result == 0) detachQuietly(detachDatabase, call->handle);
                                   },
-                              .deadline = fbclient::VerdictDeadline(started, boundSeconds)});
+                              .deadline = classes::AttachDeadline(started, boundSeconds)});
   } catch (const classes::EComponentError& e) {
     throw EUIBError(e.what());
   }
@@ -219,7 +219,7 @@ void TUIBDataBase::detach() {
         {.run = [call, detachDatabase =
                            attachment_->detachDatabase] { call->result = detachDatabase(call->status, &call->handle); },
          .discard = {},
-         .deadline = fbclient::VerdictDeadline(std::chrono::steady_clock::now())});
+         .deadline = classes::DetachDeadline()});
   } catch (const classes::EComponentError& e) {
     // The detach goes on without us; the handle is no longer this component's to use.
     attachment_.reset();

@@ -3,10 +3,8 @@
 #include <firebird/Interface.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,6 +14,9 @@
 #include <variant>
 
 #include "classes/blocking_call.h"
+#include "classes/settings_text.h"
+#include "classes/time_bounds.h"
+#include "fbclient/attach_block.h"
 #include "fbclient/client_library.h"
 
 namespace zeos {
@@ -30,12 +31,6 @@ using Firebird::IStatus;
 using Firebird::ITransaction;
 using Firebird::IUtil;
 using Firebird::IXpbBuilder;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // ---- Properties -------------------------------------------------------------------------------
 
@@ -71,51 +66,53 @@ std::string knownNames() {
   return names;
 }
 
+// Neither a line nor a value is quoted: a mistyped line may well be a password. The line's number
+// and a known parameter's name say where the fault is.
+[[noreturn]] void refuse(std::size_t lineIndex, const std::string& reason) {
+  throw EZSQLException("Properties line " + std::to_string(lineIndex + 1) + ": " + reason);
+}
+
 DriverParameters parseProperties(const std::vector<std::string>& lines) {
   DriverParameters parameters;
   std::vector<const KnownParameter*> seen;
-  for (const std::string& line : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     if (line.empty()) continue;  // an editor's blank line sets nothing
     const auto equals = line.find('=');
-    if (equals == std::string::npos) {
-      throw EZSQLException("Properties line \"" + line + "\" has no \"=\": each line must read name=value");
-    }
+    if (equals == std::string::npos) refuse(i, "it has no \"=\"; each line must read name=value");
     const std::string_view name = std::string_view(line).substr(0, equals);
     const std::string value = line.substr(equals + 1);
-    const auto known = std::find_if(std::begin(kKnownParameters), std::end(kKnownParameters),
-                                    [&](const KnownParameter& p) { return equalsIgnoringCase(p.name, name); });
+    const auto known =
+        std::find_if(std::begin(kKnownParameters), std::end(kKnownParameters),
+                     [&](const KnownParameter& p) { return classes::EqualIgnoringAsciiCase(p.name, name); });
     if (known == std::end(kKnownParameters)) {
-      throw EZSQLException("Properties line \"" + line + "\": the firebird driver has no parameter \"" +
-                           std::string(name) + "\" (it knows " + knownNames() + ")");
+      refuse(i, "the firebird driver has no parameter \"" + std::string(name) + "\" (it knows " + knownNames() + ")");
     }
     if (std::find(seen.begin(), seen.end(), &*known) != seen.end()) {
-      throw EZSQLException("Properties line \"" + line + "\": " + std::string(known->name) + " is given twice");
+      refuse(i, std::string(known->name) + " is given twice");
     }
     seen.push_back(&*known);
 
     switch (known->kind) {
       case ParameterKind::Codepage:
-        if (value.empty()) throw EZSQLException("Properties line \"" + line + "\": a character set name is expected");
+        if (value.empty()) refuse(i, "codepage needs a character set name");
         parameters.codepage = value;
         break;
       case ParameterKind::RawStringEncoding:
         // Raw strings never leave this layer in anything but UTF-8 or the connection's set,
         // which the codepage line already names; only a misspelling needs catching.
-        if (!equalsIgnoringCase(value, "DB_CP") && !equalsIgnoringCase(value, "CP_UTF8")) {
-          throw EZSQLException("Properties line \"" + line + "\": DB_CP or CP_UTF8 is expected");
+        if (!classes::EqualIgnoringAsciiCase(value, "DB_CP") && !classes::EqualIgnoringAsciiCase(value, "CP_UTF8")) {
+          refuse(i, "RawStringEncoding must be DB_CP or CP_UTF8");
         }
         break;
       case ParameterKind::DpbString:
         parameters.dpbItems.push_back({known->tag, value});
         break;
       case ParameterKind::DpbInteger: {
-        errno = 0;
-        char* end = nullptr;
-        const long number = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || errno == ERANGE || number < 0 || number > INT_MAX) {
-          throw EZSQLException("Properties line \"" + line + "\": a non-negative integer is expected");
-        }
-        parameters.dpbItems.push_back({known->tag, static_cast<int>(number)});
+        const auto number = classes::ParseInteger(value, 0, INT_MAX);
+        if (!number)
+          refuse(i, std::string(known->name) + " must be a whole number from 0 to " + std::to_string(INT_MAX));
+        parameters.dpbItems.push_back({known->tag, static_cast<int>(*number)});
         break;
       }
     }
@@ -179,6 +176,13 @@ void detachAttachment(IAttachment* attachment, Status& status) {
   if (status.failed()) attachment->release();
 }
 
+// Rolls back a transaction that nobody waits for any more, releasing it when that fails.
+void rollBackQuietly(ITransaction* transaction, IMaster* master, IUtil* util) {
+  Status status(master, util);
+  transaction->rollback(status.get());
+  if (status.failed()) transaction->release();
+}
+
 // Firebird 3 releases an attachment on a successful detach and a transaction on a successful
 // commit or rollback; the interface must then not be touched again. Only a failed call leaves
 // the reference with us, to release. A Firebird 4 client keeps these calls at the same places
@@ -202,10 +206,8 @@ public:
     Status status(master_, util_);
     BuilderPtr dpb(util_->getXpbBuilder(status.get(), IXpbBuilder::DPB, nullptr, 0));
     status.check();
-    // Strings of the program are UTF-8; without this tag the client would convert them from
-    // the process locale, which in the C locale refuses every non-ASCII byte.
     if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF8) {
-      dpb->insertTag(status.get(), isc_dpb_utf8_filename);
+      dpb->insertTag(status.get(), fbclient::kUtf8StringsTag);
       status.check();
     }
     auto insertString = [&](unsigned char tag, const std::string& value) {
@@ -215,12 +217,11 @@ public:
     if (!settings.user.empty()) insertString(isc_dpb_user_name, settings.user);
     const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
     if (!charset.empty()) insertString(isc_dpb_lc_ctype, charset);
-    // A server that does not answer must not hold the attempt for the client's three minutes.
     const auto namedBound = std::ranges::find_if(
         parameters.dpbItems, [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
     const int boundSeconds = namedBound != parameters.dpbItems.end() ? std::get<int>(namedBound->value) : 0;
     if (namedBound == parameters.dpbItems.end()) {
-      dpb->insertInt(status.get(), isc_dpb_connect_timeout, fbclient::kConnectTimeoutSeconds);
+      dpb->insertInt(status.get(), isc_dpb_connect_timeout, static_cast<int>(classes::kAttachBound.count()));
       status.check();
     }
     for (const DpbItem& item : parameters.dpbItems) {
@@ -262,7 +263,7 @@ public:
           Status detachStatus(master, util);
           detachAttachment(pending->attachment, detachStatus);
         },
-        fbclient::VerdictDeadline(started, boundSeconds));
+        classes::AttachDeadline(started, boundSeconds));
     if (pending->status.failed()) throw pending->status.error();
     provider_ = pending->provider;
     attachment_ = pending->attachment;
@@ -287,49 +288,49 @@ public:
         tpb = {isc_tpb_version3, isc_tpb_write, isc_tpb_wait, isc_tpb_consistency};
         break;
     }
-    Status status(master_, util_);
-    ITransaction* transaction = attachment_->startTransaction(status.get(), static_cast<unsigned>(tpb.size()),
+    struct PendingStart {
+      PendingStart(IMaster* master, IUtil* util) : status(master, util) {}
+      Status status;
+      ITransaction* transaction = nullptr;
+    };
+    auto pending = std::make_shared<PendingStart>(master_, util_);
+    runOnAttachment(
+        [pending, attachment = attachment_, tpb] {
+          pending->transaction = attachment->startTransaction(pending->status.get(), static_cast<unsigned>(tpb.size()),
                                                               tpb.empty() ? nullptr : tpb.data());
-    status.check();
-    transaction_ = transaction;
+        },
+        [pending, master = master_, util = util_] {
+          if (pending->transaction && !pending->status.failed()) rollBackQuietly(pending->transaction, master, util);
+        });
+    pending->status.check();
+    transaction_ = pending->transaction;
   }
 
-  void Commit() override {
-    requireTransaction();
-    Status status(master_, util_);
-    transaction_->commit(status.get());
-    status.check();  // a failed commit leaves the transaction open, for a rollback
-    transaction_ = nullptr;
-  }
-
-  void Rollback() override {
-    requireTransaction();
-    Status status(master_, util_);
-    transaction_->rollback(status.get());
-    status.check();
-    transaction_ = nullptr;
-  }
+  void Commit() override { endTransaction(true); }
+  void Rollback() override { endTransaction(false); }
 
   bool InTransaction() const override { return transaction_ != nullptr; }
 
   void Close() override {
     std::optional<EZSQLException> firstError;
     if (transaction_) {
-      Status status(master_, util_);
-      transaction_->rollback(status.get());
-      if (status.failed()) {
-        firstError = status.error();
-        transaction_->release();
+      auto status = std::make_shared<Status>(master_, util_);
+      ITransaction* transaction = std::exchange(transaction_, nullptr);
+      try {
+        runOnAttachment([status, transaction] {
+          transaction->rollback(status->get());
+          if (status->failed()) transaction->release();
+        });
+        if (status->failed()) firstError = status->error();
+      } catch (const EZSQLException& e) {
+        firstError = e;
       }
-      transaction_ = nullptr;
     }
     if (attachment_) {
-      // The detach, too, waits for the server; given up, it finishes on its own.
       auto status = std::make_shared<Status>(master_, util_);
       IAttachment* attachment = std::exchange(attachment_, nullptr);
       try {
-        runClientCall([status, attachment, provider = provider_] { detachAttachment(attachment, *status); }, {},
-                      fbclient::VerdictDeadline(std::chrono::steady_clock::now()));
+        runOnAttachment([status, attachment] { detachAttachment(attachment, *status); });
         if (status->failed() && !firstError) firstError = status->error();
       } catch (const EZSQLException& e) {
         if (!firstError) firstError = e;
@@ -340,6 +341,41 @@ public:
   }
 
 private:
+  // Every call on the open attachment waits for the server as the attach does, so it runs on a
+  // call thread of its own with a bound (see classes/blocking_call.h). Given up, it finishes
+  // there, `discard` after it; the provider stays alive until then.
+  void runOnAttachment(std::function<void()> run, std::function<void()> discard = {}) {
+    runClientCall([run = std::move(run), provider = provider_] { run(); }, std::move(discard),
+                  classes::DetachDeadline());
+  }
+
+  // Firebird releases the transaction when the commit or rollback succeeds; a failed one leaves
+  // it open and ours, for a rollback. Given up, the call goes on without us, and the transaction
+  // is no longer ours to touch.
+  void endTransaction(bool commit) {
+    requireTransaction();
+    auto status = std::make_shared<Status>(master_, util_);
+    ITransaction* transaction = transaction_;
+    try {
+      runOnAttachment(
+          [status, transaction, commit] {
+            if (commit) {
+              transaction->commit(status->get());
+            } else {
+              transaction->rollback(status->get());
+            }
+          },
+          [status, transaction, master = master_, util = util_] {
+            if (status->failed()) rollBackQuietly(transaction, master, util);
+          });
+    } catch (const EZSQLException&) {
+      transaction_ = nullptr;
+      throw;
+    }
+    status->check();
+    transaction_ = nullptr;
+  }
+
   void requireAttachment() const {
     if (!attachment_) throw EZSQLException("The connection is closed");
   }

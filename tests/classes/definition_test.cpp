@@ -1,10 +1,11 @@
 // Stored definitions and ownership, through small component classes of the test's own.
+#include "classes/definition.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "classes/definition.h"
 #include "classes/published.h"
 
 namespace {
@@ -27,7 +28,8 @@ public:
         .name = "TGadget",
         .parent = &TComponent::StaticClassInfo(),
         .create = Creator<TGadget>(),
-        .properties = {IntegerProperty<TGadget>("Count", [](TGadget& g, int v) { g.count = v; }, 0, 100),
+        .properties = {IntegerProperty<TGadget>(
+                           "Count", [](TGadget& g, int v) { g.count = v; }, 0, 100),
                        StringProperty<TGadget>("Label", [](TGadget& g, std::string v) { g.label = std::move(v); }),
                        BooleanProperty<TGadget>("Enabled", [](TGadget& g, bool v) { g.enabled = v; }),
                        EnumProperty<TGadget>("Mode", modes, [](TGadget& g, TMode v) { g.mode = v; }),
@@ -49,7 +51,8 @@ class TOtherGadget : public TComponent {
 public:
   using TComponent::TComponent;
   static const ClassInfo& StaticClassInfo() {
-    static const ClassInfo info{.name = "TOtherGadget", .parent = &TComponent::StaticClassInfo(), .create = Creator<TOtherGadget>()};
+    static const ClassInfo info{
+        .name = "TOtherGadget", .parent = &TComponent::StaticClassInfo(), .create = Creator<TOtherGadget>()};
     return info;
   }
   const ClassInfo& GetClassInfo() const override { return StaticClassInfo(); }
@@ -116,6 +119,9 @@ OnFire=GadgetFire
   EXPECT_EQ(root.FindComponent("Spare")->ClassName(), "TGadget");
 }
 
+// Each bad value below is this: a mistyped key or line may hold a password, so none is quoted.
+constexpr const char* kSecret = "Secret-9q7";
+
 struct BadDefinition {
   const char* label;
   const char* text;
@@ -136,6 +142,7 @@ TEST_P(BadDefinitionTest, IsRefusedWithAClearError) {
     const std::string message = error.what();
     EXPECT_NE(message.find("TPANEL1"), std::string::npos) << message;
     for (const char* part : bad.mustMention) EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_EQ(message.find(kSecret), std::string::npos) << "a value was quoted: " << message;
   }
   destroyed = nullptr;
 }
@@ -143,26 +150,38 @@ TEST_P(BadDefinitionTest, IsRefusedWithAClearError) {
 INSTANTIATE_TEST_SUITE_P(
     Definitions, BadDefinitionTest,
     ::testing::Values(
-        BadDefinition{"NotAKeyFile", "this is not a definition", {"cannot be parsed"}},
+        BadDefinition{"NotAKeyFile", "[Panel1: TPanelRoot]\nSecret-9q7\n", {"cannot be parsed"}},
         BadDefinition{"Empty", "# nothing\n", {"defines no component"}},
         BadDefinition{"HeaderWithoutClass", "[Panel1]\n", {"Panel1", "Name: Class"}},
         BadDefinition{"WrongRootClass", "[Panel1: TGadget]\n", {"Panel1", "TGadget", "TPanelRoot"}},
         BadDefinition{"UnknownClass", "[Panel1: TPanelRoot]\n[Gadget1: TNoSuchThing]\n", {"Gadget1", "TNoSuchThing"}},
-        BadDefinition{"UnknownProperty", "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nColour=red\n",
-                      {"Gadget1", "Colour", "\"red\"", "no such property"}},
-        BadDefinition{"NotAnInteger", "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nCount=12x\n", {"Gadget1", "Count", "\"12x\""}},
-        BadDefinition{"IntegerOutOfRange", "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nCount=101\n",
-                      {"Count", "\"101\"", "0..100"}},
-        BadDefinition{"HugeInteger", "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nCount=99999999999999999999\n",
-                      {"Count", "99999999999999999999"}},
-        BadDefinition{"NotABoolean", "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nEnabled=maybe\n",
-                      {"Enabled", "\"maybe\"", "true or false"}},
-        BadDefinition{"UnknownIdentifier", "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nMode=mdSlow\n",
-                      {"Mode", "\"mdSlow\"", "mdFast, mdSafe"}},
-        BadDefinition{"UnknownHandler", "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nOnFire=NoSuchHandler\n",
-                      {"OnFire", "\"NoSuchHandler\"", "TPanelRoot"}},
-        BadDefinition{"FieldOfAnotherClass", "[Panel1: TPanelRoot]\n[Gadget1: TOtherGadget]\n", {"Gadget1", "TOtherGadget"}},
-        BadDefinition{"NameUsedTwice", "[Panel1: TPanelRoot]\n[Spare: TGadget]\n[Spare : TGadget]\n", {"Spare", "twice"}},
+        BadDefinition{"UnknownProperty",
+                      "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nPasword=Secret-9q7\n",
+                      {"Gadget1", "Pasword", "no such property"}},
+        BadDefinition{"NotAnInteger",
+                      "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nCount=12Secret-9q7\n",
+                      {"Gadget1", "Count", "whole number"}},
+        BadDefinition{
+            "IntegerOutOfRange", "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nCount=101\n", {"Count", "from 0 to 100"}},
+        BadDefinition{"HugeInteger",
+                      "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nCount=99999999999999999999\n",
+                      {"Count", "from 0 to 100"}},
+        BadDefinition{"NotABoolean",
+                      "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nEnabled=Secret-9q7\n",
+                      {"Enabled", "true or false"}},
+        BadDefinition{"NotText",
+                      "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nLabel=Secret-9q7\\q\n",
+                      {"Label", "UTF-8 text is expected"}},
+        BadDefinition{"UnknownIdentifier",
+                      "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nMode=Secret-9q7\n",
+                      {"Mode", "mdFast, mdSafe"}},
+        BadDefinition{"UnknownHandler",
+                      "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nOnFire=Secret-9q7\n",
+                      {"OnFire", "TPanelRoot"}},
+        BadDefinition{
+            "FieldOfAnotherClass", "[Panel1: TPanelRoot]\n[Gadget1: TOtherGadget]\n", {"Gadget1", "TOtherGadget"}},
+        BadDefinition{
+            "NameUsedTwice", "[Panel1: TPanelRoot]\n[Spare: TGadget]\n[Spare : TGadget]\n", {"Spare", "twice"}},
         BadDefinition{"NameIsNotAProperty", "[Panel1: TPanelRoot]\n[Gadget1: TGadget]\nName=Other\n", {"Name"}}),
     [](const auto& param) { return std::string(param.param.label); });
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/stored_form.h"
 #include "support/xvfb.h"
+#include "uib/uib_database.h"
 
 // Last: Xlib defines macros, such as None, that names in the headers above use.
 #include <X11/Xlib.h>
@@ -57,8 +59,12 @@ TEST_P(ProgramCommandLine, AnswersWithoutOpeningAWindow) {
     EXPECT_NE(result.out.find(text), std::string::npos) << text << " in\n" << result.out;
 }
 
-constexpr const char* kSummary =
-    "Checks whether the Firebird database /home/vardek/progs/data/test.fdb can be attached";
+// The summary names the database of the stored definition.
+const std::string kSummary = [] {
+  uib::TUIBDataBase stored(nullptr);
+  ft::ReadStoredSettings(stored, "UIBDataBase1");
+  return "Checks whether the Firebird database " + stored.DatabaseName() + " can be attached";
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramCommandLine,

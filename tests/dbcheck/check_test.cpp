@@ -16,6 +16,7 @@
 #include "dbcheck/password.h"
 #include "secret/secret.h"
 #include "support/process.h"
+#include "support/stored_form.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
@@ -43,7 +44,8 @@ public:
   bool stop = false;
 };
 
-// Two components set up as the main window's are, on a database of the test's own.
+// Two components set up as the main window's are (its stored definition), on a database and
+// clients of the test's own.
 class CheckFixture {
 public:
   CheckFixture(const std::string& uibLibrary, const std::string& zeosLibrary, bool createDatabase)
@@ -54,20 +56,14 @@ public:
       if (!result.ok()) throw std::runtime_error("cannot create the test database: " + result.describe());
     }
     uib_ = new uib::TUIBDataBase(&owner_);
+    ft::ReadStoredSettings(*uib_, "UIBDataBase1");
     uib_->SetDatabaseName(database_);
     uib_->SetLibraryName(uibLibrary);
-    uib_->SetParams({"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba"});
-    uib_->SetCharacterSet(uib::TCharacterSet::csUTF8);
-    uib_->SetUserName("sysdba");
 
     zeos_ = new zeos::TZConnection(&owner_);
-    zeos_->SetProtocol("firebird");
+    ft::ReadStoredSettings(*zeos_, "ZConnection1");
     zeos_->SetDatabase(database_);
-    zeos_->SetUser("sysdba");
     zeos_->SetLibraryLocation(zeosLibrary);
-    zeos_->SetClientCodepage("UTF8");
-    zeos_->SetProperties({"RawStringEncoding=DB_CP", "codepage=UTF8"});
-    zeos_->SetTransactIsolationLevel(zeos::TZTransactIsolationLevel::tiReadCommitted);
     ApplyPassword(*uib_, *zeos_, "not checked by the embedded engine");
   }
 
@@ -278,11 +274,14 @@ INSTANTIATE_TEST_SUITE_P(Sources, PasswordSource,
                                            PasswordCase{"Cancelled", nullptr, std::nullopt, std::nullopt, true}),
                          [](const auto& param) { return std::string(param.param.label); });
 
-TEST(PasswordSetting, ReachesBothComponentsAsTheFourthParameterLine) {
+TEST(PasswordSetting, ReachesBothComponentsAsALineAfterTheStoredOnes) {
   CheckFixture fixture("libfbclient.so", kSystemClient, false);
   ApplyPassword(fixture.uib(), fixture.zeos(), "s3cr;et=");
-  EXPECT_EQ(fixture.uib().Params(),
-            (classes::TStrings{"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba", "password=s3cr;et="}));
+  uib::TUIBDataBase stored(nullptr);
+  ft::ReadStoredSettings(stored, "UIBDataBase1");
+  classes::TStrings expected = stored.Params();
+  expected.push_back("password=s3cr;et=");
+  EXPECT_EQ(fixture.uib().Params(), expected);
   EXPECT_EQ(fixture.zeos().Password(), "s3cr;et=");
 }
 

@@ -34,13 +34,17 @@
 #include <thread>
 #include <vector>
 
+#include "classes/time_bounds.h"
 #include "e2e/accessibility_bus.h"
 #include "e2e/process_memory.h"
 #include "support/embedded.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
+#include "support/stored_form.h"
 #include "support/tcp_proxy.h"
 #include "support/xvfb.h"
+#include "uib/uib_database.h"
+#include "zeos/connection.h"
 
 namespace {
 
@@ -48,8 +52,34 @@ namespace fs = std::filesystem;
 namespace ft = fbcc::test;
 using namespace std::chrono_literals;
 
-constexpr const char* kDatabase = "/home/vardek/progs/data/test.fdb";
-constexpr const char* kFullPathClient = "/opt/firebird/lib/libfbclient.so.4.0.3";
+// What the program's stored definition configures: the database, its user, and the second
+// layer's client at a full path.
+struct Configured {
+  std::string database;
+  std::string user;
+  std::string fullPathClient;
+};
+
+const Configured& configured() {
+  static const Configured settings = [] {
+    uib::TUIBDataBase uibDataBase(nullptr);
+    ft::ReadStoredSettings(uibDataBase, "UIBDataBase1");
+    zeos::TZConnection zConnection(nullptr);
+    ft::ReadStoredSettings(zConnection, "ZConnection1");
+    return Configured{uibDataBase.DatabaseName(), uibDataBase.UserName(), zConnection.LibraryLocation()};
+  }();
+  return settings;
+}
+
+// The folder two levels below the root that holds `path` (/home/NAME for a path under /home):
+// what a test makes below the mounts over /home and /opt.
+fs::path secondLevelFolder(const fs::path& path) {
+  auto part = path.begin();
+  fs::path folder = *part++;  // the root
+  folder /= *part++;
+  return folder / *part;
+}
+
 constexpr const char* kLibraryFolder = "/usr/lib/x86_64-linux-gnu";
 constexpr const char* kSystemClient = "/usr/lib/x86_64-linux-gnu/libfbclient.so.3.0.11";
 
@@ -62,7 +92,7 @@ bool inPrivateNamespace = false;
 
 // When a connect attempt that nothing answers gives its verdict at the latest, and what a test
 // allows on top of it for start-up, painting and a loaded machine.
-constexpr auto kAttemptBound = std::chrono::seconds(15) + std::chrono::milliseconds(500);
+constexpr auto kAttemptBound = classes::kAttachBound + classes::kVerdictMargin;
 constexpr auto kSlack = 3s;
 
 double seconds(std::chrono::steady_clock::duration d) {
@@ -152,9 +182,10 @@ protected:
 
   void SetUp() override {
     if (!inPrivateNamespace) GTEST_SKIP() << "needs root to make a private mount namespace";
-    for (const char* folder : {"/home/vardek", "/opt/firebird"}) fs::remove_all(folder);
-    fs::create_directories(fs::path(kDatabase).parent_path());
-    fs::create_directories(fs::path(kFullPathClient).parent_path());
+    for (const auto& path : {configured().database, configured().fullPathClient}) {
+      fs::remove_all(secondLevelFolder(path));
+      fs::create_directories(fs::path(path).parent_path());
+    }
   }
 
   void prepare(const MachineSetup& setup) {
@@ -162,14 +193,14 @@ protected:
     if (setup.engine == Engine::Embedded) embedded_ = ft::embeddedConfigDir(folder_);
     if (setup.database) {
       if (setup.engine == Engine::Server) {
-        server_->createDatabase(kDatabase, "default character set UTF8");
+        server_->createDatabase(configured().database, "default character set UTF8");
       } else {
-        ft::createEmbeddedDatabase(kDatabase, embedded_, "default character set UTF8");
+        ft::createEmbeddedDatabase(configured().database, embedded_, "default character set UTF8");
         // Watching from a connection held open before the program starts sees every attachment.
-        monitor_.emplace(kDatabase, embedded_->env());
+        monitor_.emplace(configured().database, embedded_->env());
       }
     }
-    if (setup.clientAtFullPath) fs::copy_file(kSystemClient, kFullPathClient);
+    if (setup.clientAtFullPath) fs::copy_file(kSystemClient, configured().fullPathClient);
     if (!setup.clientOnLoaderPath) hidden_.emplace();
     if (!setup.serverRunning) {
       noServer_.emplace();
@@ -201,7 +232,7 @@ protected:
   }
 
   std::vector<ft::Attachment> attachments() const {
-    return engine_ == Engine::Server ? server_->attachments(kDatabase) : monitor_->attachments();
+    return engine_ == Engine::Server ? server_->attachments(configured().database) : monitor_->attachments();
   }
 
   std::vector<ft::WindowId> visibleBoxes(std::chrono::milliseconds wait) const {
@@ -672,7 +703,7 @@ TEST_F(ProgramTest, AnAttachGivenUpThatCompletesLaterIsDetachedWhileTheProgramRu
 
 TEST_F(ProgramTest, AnEmbeddedAttachBlockedBehindAHungProcessGivesEachFailureWithinTheBound) {
   prepare(MachineSetup{.clientAtFullPath = true});
-  std::optional<ft::HungLockHolder> holder(std::in_place, kDatabase, embedded_->env());
+  std::optional<ft::HungLockHolder> holder(std::in_place, configured().database, embedded_->env());
   start(server_->sysdbaPassword());
   const ft::WindowId form = mainWindow();
   expectBothFailuresWithinTheBound(form);
@@ -960,7 +991,8 @@ TEST_F(ProgramTest, AnotherProcessOfTheSameUserCannotReadItsMemoryOrEnvironment)
 // step is a key press; the test gives each new window the input focus, as a window manager does.
 
 // The prompt's text, as the reader prints it (a JSON string).
-constexpr const char* kPromptName = R"("Password of user sysdba for the database\n/home/vardek/progs/data/test.fdb:")";
+const std::string kPromptName =
+    "\"Password of user " + configured().user + " for the database\\n" + configured().database + ":\"";
 
 // How many characters the focused entry holds, as the reader reads its text.
 std::optional<std::size_t> entryLength(const std::string& seen) {

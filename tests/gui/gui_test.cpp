@@ -122,7 +122,8 @@ TEST(FormShow, AFailingHandlerIsReportedAndTheProgramGoesOn) {
   ft::ChildProcess probe({FBCC_GUI_PROBE, "throw"}, {.env = x.env(), .stderrFile = err});
   const auto boxes = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^gui_probe$", .pid = probe.pid()});
   ASSERT_EQ(boxes.size(), 1u) << ft::readFile(err);
-  EXPECT_EQ(ft::readFile(err), "gui_probe: the probe's show handler failed\n");
+  // By its type alone: the text of an exception may quote a setting, which may be a password.
+  EXPECT_EQ(ft::readFile(err), "gui_probe: An unexpected error ended an event handler: std::runtime_error\n");
   ft::key(x.display(), boxes.front(), {"Return"});
 
   const auto forms = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^Probe1$", .pid = probe.pid()});
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "See the global variable RequireDerivedFormResource.\n"},
         StartFailure{"FaultyDefinition",
                      {FBCC_GUI_PROBE, "bad"},
-                     "Definition TBADFORM, component Bad1, property Width, value \"wide\": an integer is expected\n"}),
+                     "Definition TBADFORM, component Bad1, property Width: a whole number from 1 to 32767 is expected\n"}),
     [](const auto& param) { return std::string(param.param.label); });
 
 }  // namespace

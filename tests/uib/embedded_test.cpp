@@ -16,6 +16,7 @@
 
 #include "classes/definition.h"
 #include "support/process.h"
+#include "support/stored_form.h"
 #include "uib/uib_database.h"
 
 namespace {
@@ -49,12 +50,10 @@ protected:
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
-  // The settings of our form's component, with a password set at run time.
+  // The settings of our form's component, with the test's database and a password set at run time.
   static void formSettings(TUIBDataBase& db) {
+    fbcc::test::ReadStoredSettings(db, "UIBDataBase1");
     db.SetDatabaseName(database_.string());
-    db.SetParams({"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba"});
-    db.SetCharacterSet(uib::TCharacterSet::csUTF8);
-    db.SetUserName("sysdba");
     db.SetPassWord("not-checked-by-the-embedded-engine");
   }
 

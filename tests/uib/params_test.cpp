@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "classes/definition.h"
+#include "support/stored_form.h"
+#include "uib/parameter_block.h"
 #include "uib/uib_database.h"
 
 namespace {
@@ -161,12 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadParamsCase{"PrefixNotStripped", setParams({"isc_dpb_user_name=a"}), "unknown parameter"},
         BadParamsCase{"NameIsCaseSensitive", setParams({"USER_NAME=a"}), "unknown parameter"},
         BadParamsCase{"GivenTwice", setParams({"user_name=a", "user_name=b"}), "line 2: user_name is already given"},
-        BadParamsCase{"NotANumber", setParams({"sql_dialect=three"}), "from 1 to 3, not \"three\""},
+        BadParamsCase{"NotANumber", setParams({"sql_dialect=three"}), "sql_dialect must be a whole number from 1 to 3"},
         BadParamsCase{"NumberWithSpace", setParams({"sql_dialect= 3"}), "from 1 to 3"},
         BadParamsCase{"EmptyNumber", setParams({"num_buffers="}), "num_buffers must be a whole number"},
-        BadParamsCase{"DialectAboveThree", setParams({"sql_dialect=4"}), "from 1 to 3, not \"4\""},
+        BadParamsCase{"DialectAboveThree", setParams({"sql_dialect=4"}), "from 1 to 3"},
         BadParamsCase{"BeyondThirtyTwoBits", setParams({"num_buffers=2147483648"}), "to 2147483647"},
         BadParamsCase{"NegativeNumber", setParams({"connect_timeout=-1"}), "from 0 to"},
+        BadParamsCase{"NumberIsNotQuoted", setParams({"num_buffers=Secret-9q7"}), "line 1: num_buffers must be"},
+        BadParamsCase{"CharacterSetIsNotQuoted", setParams({"lc_ctype=Secret-9q7"}), "line 1: lc_ctype names no"},
         BadParamsCase{"FlagWithValue", setParams({"nolinger=1"}), "nolinger takes no value"},
         BadParamsCase{"UnknownCharacterSet", setParams({"lc_ctype=KOI8"}), "names no character set"},
         BadParamsCase{"ServerRefusesOctetsForAConnection", setParams({"lc_ctype=OCTETS"}), "names no character set"},
@@ -177,29 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadParamsCase{"DialectProperty", [](TUIBDataBase& db) { db.SetSQLDialect(0); }, "1, 2 or 3, not 0"}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
-// The order our form's definition uses: the lines first, then two of them again through their
-// properties, then the password at run time.
-TEST(ParamsDefinition, PropertiesAfterParamsDoNotDuplicateLines) {
-  uib::RegisterClasses();
-  classes::TComponent root(nullptr);
-  classes::ReadDefinition(root, R"([Form1: TComponent]
-
-[UIBDataBase1: TUIBDataBase]
-DatabaseName=/tmp/none.fdb
-Params=sql_dialect=3;lc_ctype=UTF8;user_name=sysdba;
-CharacterSet=csUTF8
-UserName=sysdba
-)",
-                          "params-test");
-  auto* db = dynamic_cast<TUIBDataBase*>(root.FindComponent("UIBDataBase1"));
-  ASSERT_NE(db, nullptr);
-  EXPECT_EQ(db->Params(), (TStrings{"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba"}));
-  EXPECT_EQ(db->CharacterSet(), TCharacterSet::csUTF8);
-  EXPECT_EQ(db->LibraryName(), "libfbclient.so");
-  EXPECT_FALSE(db->Connected());
-
-  db->SetPassWord("pw");
-  EXPECT_EQ(db->Params(), (TStrings{"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba", "password=pw"}));
+// Our form's definition sets the lines first and then some of them again through their
+// properties; the password follows at run time. Each parameter still has one line.
+TEST(ParamsDefinition, TheStoredSettingsAndThePasswordGiveEachParameterOnce) {
+  TUIBDataBase db(nullptr);
+  fbcc::test::ReadStoredSettings(db, "UIBDataBase1");
+  db.SetPassWord("pw");
+  std::set<std::string_view> names;
+  for (const std::string& line : db.Params()) EXPECT_TRUE(names.insert(uib::ParamsLineName(line)).second) << line;
+  EXPECT_EQ(db.Params().back(), "password=pw");
 }
 
 // A refusal inside a definition reaches the reader, which names where it happened.

@@ -22,9 +22,10 @@
 #include <string>
 
 #include "classes/blocking_call.h"
-#include "fbclient/client_library.h"
+#include "classes/time_bounds.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
+#include "support/stored_form.h"
 #include "support/tcp_proxy.h"
 #include "uib/uib_database.h"
 
@@ -77,9 +78,11 @@ public:
 
   static FirebirdTestServer& server() { return FirebirdTestServer::shared(); }
 
+  // Our form's settings, with the test's database and user.
   static void settings(TUIBDataBase& db, const fs::path& database, const User& user) {
+    fbcc::test::ReadStoredSettings(db, "UIBDataBase1");
     db.SetDatabaseName(database.string());
-    db.SetParams({"sql_dialect=3", "lc_ctype=UTF8", "user_name=" + user.name});
+    db.SetUserName(user.name);
     db.SetPassWord(user.password);
   }
   static User sysdba() { return {"SYSDBA", server().sysdbaPassword()}; }
@@ -221,7 +224,7 @@ TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAtta
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(path.held(), 1) << "the attach was not held after the handshake";
   EXPECT_GE(waited, std::chrono::seconds(2));
-  EXPECT_LE(waited, std::chrono::seconds(2) + fbclient::kVerdictMargin + std::chrono::seconds(1));
+  EXPECT_LE(waited, std::chrono::seconds(2) + classes::kVerdictMargin + std::chrono::seconds(1));
   EXPECT_FALSE(db.Connected());
   EXPECT_EQ(classes::AbandonedCallsRunning(), 1);
 

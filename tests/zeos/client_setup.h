@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/stored_form.h"
 #include "zeos/connection.h"
 
 namespace zeos_test {
@@ -21,15 +22,14 @@ inline const std::string& ClientLibraryCopy() {
   return path;
 }
 
+// The stored settings of the main window's connection, with the test's database, user and client.
 inline void SetUpLikeTheForm(zeos::TZConnection& connection, const std::filesystem::path& database,
                              const std::string& user, const std::string& password) {
-  connection.SetProtocol("firebird");
+  fbcc::test::ReadStoredSettings(connection, "ZConnection1");
   connection.SetLibraryLocation(ClientLibraryCopy());
   connection.SetDatabase(database.string());
   connection.SetUser(user);
   connection.SetPassword(password);
-  connection.SetControlsCodePage(zeos::TZControlsCodePage::cCP_UTF8);
-  connection.SetProperties({"RawStringEncoding=DB_CP", "codepage=UTF8"});
 }
 
 }  // namespace zeos_test

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TZConnection& c, const fs::path&) {
                       c.SetProperties({"RawStringEncoding=DB_CP", "codepage"});
                     },
-                    "Properties line \"codepage\" has no \"=\""},
+                    "Properties line 2: it has no \"=\""},
         ConnectCase{"MisspelledPropertiesName",
                     [](TZConnection& c, const fs::path&) { c.SetProperties({"codpage=UTF8"}); },
                     "has no parameter \"codpage\""},
@@ -121,6 +121,25 @@ INSTANTIATE_TEST_SUITE_P(
             [](TZConnection& c, const fs::path&) { c.SetControlsCodePage(zeos::TZControlsCodePage::cCP_UTF16); },
             "cCP_UTF16 is not supported"}),
     [](const auto& testInfo) { return testInfo.param.name; });
+
+// A mistyped line may be a password: a refused Properties line is named by its number, and
+// neither the line nor its value is quoted.
+TEST(PropertiesRefusal, QuotesNoLineAndNoValue) {
+  for (const std::string line : {"Secret-9q7", "RawStringEncoding=Secret-9q7", "connect_timeout=Secret-9q7"}) {
+    SCOPED_TRACE(line);
+    TZConnection connection(nullptr);
+    connection.SetProtocol("firebird");
+    connection.SetProperties({"codepage=UTF8", line});
+    try {
+      connection.Connect();
+      FAIL() << "connected";
+    } catch (const EZSQLException& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("Properties line 2: "), std::string::npos) << message;
+      EXPECT_EQ(message.find("Secret-9q7"), std::string::npos) << message;
+    }
+  }
+}
 
 // ---- Stored definitions -----------------------------------------------------------------------
 
@@ -190,7 +209,8 @@ void PrintTo(const BadIdentifierCase& c, std::ostream* out) {
 
 class BadIdentifierTest : public DefinitionTest, public ::testing::WithParamInterface<BadIdentifierCase> {};
 
-TEST_P(BadIdentifierTest, IsRefusedNamingComponentPropertyAndValue) {
+// The value is not quoted: a mistyped one may be a password.
+TEST_P(BadIdentifierTest, IsRefusedNamingComponentAndPropertyButNotTheValue) {
   const BadIdentifierCase& c = GetParam();
   TZeosTestModule module;
   try {
@@ -198,9 +218,9 @@ TEST_P(BadIdentifierTest, IsRefusedNamingComponentPropertyAndValue) {
     FAIL() << "accepted";
   } catch (const classes::EComponentError& e) {
     const std::string message = e.what();
-    EXPECT_NE(message.find("component ZConnection1, property " + c.property + ", value \"" + c.value + "\""),
-              std::string::npos)
+    EXPECT_NE(message.find("component ZConnection1, property " + c.property + ": one of "), std::string::npos)
         << message;
+    EXPECT_EQ(message.find(c.value), std::string::npos) << message;
   }
   auto* connection = dynamic_cast<TZConnection*>(module.FindComponent("ZConnection1"));
   ASSERT_NE(connection, nullptr);

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "classes/blocking_call.h"
+#include "classes/time_bounds.h"
 #include "client_setup.h"
-#include "fbclient/client_library.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
 #include "support/tcp_proxy.h"
@@ -301,7 +301,7 @@ TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAtta
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(path.held(), 1) << "the attach was not held after the handshake";
   EXPECT_GE(waited, std::chrono::seconds(2));
-  EXPECT_LE(waited, std::chrono::seconds(2) + fbclient::kVerdictMargin + std::chrono::seconds(1));
+  EXPECT_LE(waited, std::chrono::seconds(2) + classes::kVerdictMargin + std::chrono::seconds(1));
   EXPECT_FALSE(connection.Connected());
   EXPECT_EQ(classes::AbandonedCallsRunning(), 1);
 

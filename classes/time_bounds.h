@@ -1,0 +1,37 @@
+// How long the program waits for anything: every bound in one place.
+#pragma once
+
+#include <chrono>
+
+namespace classes {
+
+// An attach waits this long for a server that does not answer (isc_dpb_connect_timeout, unless
+// the settings name their own): the client's own 180 s is far too long for a user at a window.
+inline constexpr std::chrono::seconds kAttachBound{15};
+
+// The program gives up on an attach only this long after its bound, so that the client's own
+// timeout, which also closes its socket, comes first where it applies.
+inline constexpr std::chrono::milliseconds kVerdictMargin{500};
+
+// A detach, and every other call on an open attachment (a transaction's start, commit or
+// rollback), waits for the same server as an attach does, so it gets the same time.
+inline constexpr std::chrono::milliseconds kDetachBound = kAttachBound + kVerdictMargin;
+
+// A call made once the program is ending (the detach on the way out): a server that answered
+// the attach answers a detach in far less, and the user has asked the program to go.
+inline constexpr std::chrono::milliseconds kEndingGrace{500};
+
+// When the program stops waiting for an attach that started at `started`, given the bound in
+// seconds that the connection's settings name (0 or less: none, kAttachBound applies).
+inline std::chrono::steady_clock::time_point AttachDeadline(std::chrono::steady_clock::time_point started,
+                                                            int namedBoundSeconds) {
+  const std::chrono::seconds bound = namedBoundSeconds > 0 ? std::chrono::seconds(namedBoundSeconds) : kAttachBound;
+  return started + bound + kVerdictMargin;
+}
+
+// When the program stops waiting for a call on an open attachment that starts now.
+inline std::chrono::steady_clock::time_point DetachDeadline() {
+  return std::chrono::steady_clock::now() + kDetachBound;
+}
+
+}  // namespace classes

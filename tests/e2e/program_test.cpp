@@ -490,11 +490,11 @@ TEST_P(DesktopUserRun, ShowsTheBoxesThatTheLockFolderAllows) {
   const std::string serviceGroup = std::to_string(kServiceAccount.gid);
 
   // The service creates the database in a folder of its own, so the file is the service's.
-  const fs::path data = fs::path(kDatabase).parent_path();
+  const fs::path data = fs::path(configured().database).parent_path();
   ASSERT_EQ(chown(data.c_str(), kServiceAccount.uid, kServiceAccount.gid), 0);
   ft::FirebirdTestServer service(kServiceAccount);
-  service.createDatabase(kDatabase, "default character set UTF8");
-  fs::copy_file(kSystemClient, kFullPathClient);
+  service.createDatabase(configured().database, "default character set UTF8");
+  fs::copy_file(kSystemClient, configured().fullPathClient);
 
   // The user's home, with the client's configuration as an installation has it.
   ft::TempDir home("fbcc-desktop-user-");
@@ -518,7 +518,7 @@ TEST_P(DesktopUserRun, ShowsTheBoxesThatTheLockFolderAllows) {
     return ft::run(argv, ft::mergeEnv(programEnv(service.sysdbaPassword()), {{"ISC_USER", "SYSDBA"}}),
                    "select current_user from rdb$database;\n", 60s);
   };
-  const ft::RunResult bare = isql(kDatabase);
+  const ft::RunResult bare = isql(configured().database);
   if (!c.inServiceGroup) {
     EXPECT_NE(bare.err.find("operating system directive access failed"), std::string::npos) << bare.describe();
     EXPECT_NE(bare.err.find("Permission denied"), std::string::npos) << bare.describe();
@@ -526,7 +526,7 @@ TEST_P(DesktopUserRun, ShowsTheBoxesThatTheLockFolderAllows) {
   } else {
     EXPECT_EQ(bare.err, "") << bare.describe();
   }
-  const ft::RunResult local = isql(std::string("localhost:") + kDatabase);
+  const ft::RunResult local = isql("localhost:" + configured().database);
   EXPECT_EQ(local.err, "") << local.describe();
   EXPECT_NE(local.out.find("SYSDBA"), std::string::npos) << local.describe();
 
@@ -539,7 +539,7 @@ TEST_P(DesktopUserRun, ShowsTheBoxesThatTheLockFolderAllows) {
   EXPECT_EQ(programOutput(), "");
   ASSERT_TRUE(ft::closeWindow(x_.display(), form));
   EXPECT_EQ(waitForExit(), 0);
-  EXPECT_TRUE(service.attachments(kDatabase).empty());
+  EXPECT_TRUE(service.attachments(configured().database).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DesktopUserRun,

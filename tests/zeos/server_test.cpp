@@ -320,6 +320,7 @@ TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAtta
 struct ShutdownWatch {
   std::atomic<int> signalConfirmations{0};  // asked whether to shut down for a signal
   std::atomic<int> signalShutdowns{0};      // a shutdown for a signal went ahead
+  decltype(fb_shutdown)* shutdown = nullptr;
 
   static ShutdownWatch& of(const std::string& library) {
     static ShutdownWatch watch;
@@ -327,8 +328,9 @@ struct ShutdownWatch {
       void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
       auto* addCallback =
           handle ? reinterpret_cast<decltype(fb_shutdown_callback)*>(dlsym(handle, "fb_shutdown_callback")) : nullptr;
+      watch.shutdown = handle ? reinterpret_cast<decltype(fb_shutdown)*>(dlsym(handle, "fb_shutdown")) : nullptr;
       ISC_STATUS_ARRAY status{};
-      return addCallback &&
+      return addCallback && watch.shutdown &&
              addCallback(status, &ShutdownWatch::observe, fb_shut_confirmation | fb_shut_preproviders, &watch) == 0;
     }();
     EXPECT_TRUE(registered) << "cannot watch the client's shutdowns";
@@ -363,9 +365,15 @@ TEST_P(SignalTest, TheConnectionStaysUsableUntilTheProgramClosesIt) {
   const int asked = watch.signalConfirmations;
 
   ASSERT_EQ(kill(getpid(), GetParam().signal), 0);
-  // Once the client's thread has asked, a shutdown it goes ahead with starts at once.
-  ASSERT_TRUE(fbcc::test::waitUntil([&] { return watch.signalConfirmations > asked; }, std::chrono::seconds(5)))
-      << "the client's signal handling never ran";
+  // On a signal the client's shutdown thread asks the callbacks, and shuts the client down unless
+  // one refuses. That thread does not always live to hear it: the client (3.0.11) starts it before
+  // publishing the semaphore it waits on, and a thread that runs first finds none and ends at once,
+  // for the life of the process (seen in about one run in three under AddressSanitizer, which slows
+  // the constructor down). So the test asks the thread's own question itself, as the thread does:
+  // it must be refused, whether or not the thread asked too.
+  fbcc::test::waitUntil([&] { return watch.signalConfirmations > asked; }, std::chrono::seconds(1));
+  EXPECT_NE(watch.shutdown(0, fb_shutrsn_signal), 0) << "the client would shut itself down on a signal";
+  EXPECT_GT(watch.signalConfirmations, asked);
   EXPECT_FALSE(fbcc::test::waitUntil([&] { return watch.signalShutdowns > 0; }, std::chrono::milliseconds(500)))
       << "the client shut itself down on the signal";
 

@@ -13,6 +13,13 @@
 
 namespace {
 
+// AddressSanitizer replaces mlock with a call that locks nothing and reports success.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kLockingWorks = false;
+#else
+constexpr bool kLockingWorks = true;
+#endif
+
 struct MappingFlags {
   bool found = false;
   bool locked = false;
@@ -76,15 +83,18 @@ TEST(Secret, LivesInLockedMemoryLeftOutOfCoreDumps) {
   const secret::Secret text("s3cret");
   const MappingFlags flags = flagsOf(text.CStr());
   ASSERT_TRUE(flags.found);
-  EXPECT_TRUE(text.Locked());
-  EXPECT_TRUE(flags.locked);
   EXPECT_TRUE(flags.dontDump);
+  if (kLockingWorks) {
+    EXPECT_TRUE(text.Locked());
+    EXPECT_TRUE(flags.locked);
+  }
 }
 
 // Where the limit on locked memory refuses the lock (root is not bound by it, so the child gives
 // up root first), the secret is still kept, and still left out of core dumps.
 TEST(Secret, KeptWhereLockingIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give it up in a child";
+  if (!kLockingWorks) GTEST_SKIP() << "AddressSanitizer makes every lock look granted";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

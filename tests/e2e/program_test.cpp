@@ -222,7 +222,7 @@ protected:
     return env;
   }
 
-  // Starts the program, as the test's user or as the one `runAs_` makes it.
+  // Starts the program, directly or through `runAs_`.
   void start(const std::optional<std::string>& password) {
     std::vector<std::string> argv = runAs_;
     argv.push_back(programUnderTest());
@@ -352,7 +352,7 @@ protected:
   std::optional<PortWithoutAServer> noServer_;
   // What the program's client reads, where a case sets it itself instead of the engine's.
   std::optional<ft::EnvOverrides> client_;
-  std::vector<std::string> runAs_;  // a command that runs the program as another user
+  std::vector<std::string> runAs_;  // what the program is run through: another user, other limits
   std::optional<ft::ChildProcess> program_;
 };
 
@@ -914,11 +914,9 @@ INSTANTIATE_TEST_SUITE_P(
 // writes none. A bare process started the same way gets one, so the machine does write them.
 class CrashWhileConnected : public ProgramTest, public ::testing::WithParamInterface<int> {
 protected:
-  // Starts `argv` with an unlimited core size, in `folder` (where a core file would go).
-  static std::vector<std::string> withCoreFiles(const fs::path& folder, std::vector<std::string> argv) {
-    std::vector<std::string> full{"env", "-C", folder.string(), "prlimit", "--core=unlimited", "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
+  // Runs a command with an unlimited core size, in `folder` (where a core file would go).
+  static std::vector<std::string> withCoreFiles(const fs::path& folder) {
+    return {"env", "-C", folder.string(), "prlimit", "--core=unlimited", "--"};
   }
 };
 
@@ -929,7 +927,9 @@ TEST_P(CrashWhileConnected, LeavesNoCoreFile) {
   fs::create_directories(bareFolder);
   fs::create_directories(programFolder);
   {
-    ft::ChildProcess bare(withCoreFiles(bareFolder, {"sleep", "60"}), {});
+    std::vector<std::string> sleep = withCoreFiles(bareFolder);
+    sleep.insert(sleep.end(), {"sleep", "60"});
+    ft::ChildProcess bare(sleep, {});
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(bare.signal(signal));
     const auto status = bare.waitExit(10s);
@@ -938,10 +938,8 @@ TEST_P(CrashWhileConnected, LeavesNoCoreFile) {
   }
 
   prepare(MachineSetup{.engine = Engine::Server});
-  program_.emplace(withCoreFiles(programFolder, {programUnderTest()}),
-                   ft::ChildProcess::Options{.env = programEnv(server_->sysdbaPassword()),
-                                             .stdoutFile = folder_.path() / "out",
-                                             .stderrFile = folder_.path() / "err"});
+  runAs_ = withCoreFiles(programFolder);
+  start(server_->sysdbaPassword());
   mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
   ASSERT_TRUE(program_->signal(signal));
@@ -974,9 +972,8 @@ TEST_F(ProgramTest, AnotherProcessOfTheSameUserCannotReadItsMemoryOrEnvironment)
   ASSERT_TRUE(readable(bare.pid()).ok()) << readable(bare.pid()).describe();
 
   prepare(MachineSetup{.engine = Engine::Server});
-  program_.emplace(asNobodyRun({programUnderTest()}), ft::ChildProcess::Options{.env = programEnv(std::nullopt),
-                                                                                .stdoutFile = folder_.path() / "out",
-                                                                                .stderrFile = folder_.path() / "err"});
+  runAs_ = asNobody;
+  start(std::nullopt);
   ASSERT_EQ(ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()}).size(),
             1u)
       << programOutput();

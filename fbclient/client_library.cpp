@@ -1,13 +1,47 @@
 #include "fbclient/client_library.h"
 
 #include <dlfcn.h>
+#include <gnu/lib-names.h>
 #include <ibase.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
+
+// A client in a namespace of its own brings its own copies of what it needs (libc, libstdc++,
+// ICU, ...). What the program relies on there:
+//  - Memory never crosses: the client frees what it allocates through its own interfaces
+//    (dispose, release, detach), and reads but never frees what the program hands it.
+//  - The dynamic linker is one for all namespaces: threads that the program starts get the
+//    client's thread-local storage like any other, so the program's call threads call the client
+//    as they call the first one. Its libc sets up one thing of its own when it starts a thread:
+//    the character-class tables of the thread's locale (__ctype_init, which it also runs for the
+//    thread that loads it). A thread of the program's runs that first (OnAnyThread); without
+//    it the client's first iconv_open crashes. The client's own threads come from its own libc.
+//  - Signal handlers are the process's: the client installs its handlers as the first one does,
+//    and the refusal of its signal shutdown is registered with this copy.
+//  - The exit-time fb_shutdown below runs from an atexit handler, before the loader runs any
+//    namespace's destructors.
+//  - Thread-specific keys are the one thing two libcs would get wrong together. Each libc hands
+//    out key numbers from a table of its own, but the values live in the thread, in one array
+//    that both index: the same number from both would share a slot, and a thread that ends would
+//    run one library's destructor on the other's value. So before the client is loaded, its libc
+//    is given a few numbers that the program's libc then never hands out, and every other number
+//    is taken from it: the client can only use its own (a key it cannot get is an error it
+//    reports, never a shared slot). The numbers are below 32, whose slots every thread has in
+//    itself; a higher one would make a libc allocate a block that the other frees.
+//  - glibc has room for 16 namespaces, and static TLS for a few libcs: one namespace per distinct
+//    client file, and the program loads at most two files. When the loader refuses, the load
+//    fails with its reason.
+// A sanitizer built into the program watches the program's code and the first client's calls
+// into the program's libc; a client in a namespace of its own allocates from its own libc, which
+// no sanitizer sees. The program's side of every call is checked all the same.
 
 namespace fbclient {
 
@@ -18,54 +52,199 @@ int refuseSignalShutdown(const int reason, const int, void*) {
   return reason == fb_shutrsn_signal ? 1 : 0;
 }
 
-// Remembers every distinct client that was loaded and shuts each down once at exit.
+constexpr int kLoadFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+
+// Key numbers given to each namespace; a Firebird 4 client with its engine uses fewer.
+constexpr std::size_t kKeysPerNamespace = 8;
+// Numbers whose slots live in the thread itself (glibc's PTHREAD_KEY_2NDLEVEL_SIZE).
+constexpr pthread_key_t kKeysInTheThread = 32;
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// The file the loader mapped for a handle.
+std::string pathOf(void* handle) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+  return map->l_name;
+}
+
+std::string loaderError() {
+  const char* reason = dlerror();
+  return reason ? reason : "unknown reason";
+}
+
+// Prepares a new namespace holding only a libc whose thread-specific keys cannot meet the
+// program's (see above), and returns it.
+Lmid_t newNamespace(const std::string& fileName) {
+  void* libc = dlmopen(LM_ID_NEWLM, LIBC_SO, RTLD_NOW | RTLD_LOCAL);
+  if (!libc) {
+    throw ELoadError("Cannot load the client library " + fileName + " in a namespace of its own: " + loaderError());
+  }
+  Lmid_t lmid = LM_ID_BASE;
+  dlinfo(libc, RTLD_DI_LMID, &lmid);
+
+  std::vector<pthread_key_t> given;
+  pthread_key_t key;
+  while (given.size() < kKeysPerNamespace && pthread_key_create(&key, nullptr) == 0) {
+    if (key >= kKeysInTheThread) {
+      pthread_key_delete(key);
+      break;
+    }
+    given.push_back(key);
+  }
+  if (given.size() < kKeysPerNamespace) {
+    for (pthread_key_t k : given) pthread_key_delete(k);
+    throw ELoadError("Cannot load the client library " + fileName +
+                     " in a namespace of its own: too few thread-specific keys are left");
+  }
+  auto* createKey = reinterpret_cast<decltype(pthread_key_create)*>(dlsym(libc, "pthread_key_create"));
+  auto* deleteKey = reinterpret_cast<decltype(pthread_key_delete)*>(dlsym(libc, "pthread_key_delete"));
+  if (!createKey || !deleteKey) throw ELoadError("The C library of a new namespace has no pthread_key_create");
+  while (createKey(&key, nullptr) == 0) {
+  }
+  for (pthread_key_t k : given) deleteKey(k);
+  // The libc stays: the client needs it, and the namespace is never unloaded.
+  return lmid;
+}
+
+// Every client file that was loaded, by the names it was asked for, with its namespace; each is
+// shut down once at exit.
 //
 // The shutdown must run while each client's own static objects are still alive. Those are
 // destroyed at exit in the reverse order of their construction, which happens when the library
 // is loaded; so the shutdown is registered with atexit anew after each load, and the last
 // registration (run first) shuts every client down before any of them is destroyed.
-class ShutdownRegistry {
+class ClientRegistry {
 public:
-  static ShutdownRegistry& instance() {
+  static ClientRegistry& instance() {
     // Never destroyed: it must outlive every exit handler that may use it.
-    static auto* registry = new ShutdownRegistry();
+    static auto* registry = new ClientRegistry();
     return *registry;
   }
 
-  // Takes over a reference of its own, so the handle stays valid until the shutdown. Throws
-  // ELoadError when the client refuses to leave signals to the program.
-  void remember(void* handle, const std::string& fileName) {
+  struct Reference {
+    void* handle;
+    void (*threadSetUp)();  // null in the program's own namespace
+  };
+
+  // A reference of the caller's own to the copy `fileName` stands for, loading it if needed.
+  Reference load(const std::string& fileName) {
     std::lock_guard lock(mutex_);
-    if (std::find(handles_.begin(), handles_.end(), handle) != handles_.end()) {
-      dlclose(handle);  // the reference it already holds is enough
-      return;
-    }
-    // Before anything else calls this copy: its signal handling starts with its first real use.
-    if (auto* addCallback = reinterpret_cast<decltype(fb_shutdown_callback)*>(dlsym(handle, "fb_shutdown_callback"))) {
-      ISC_STATUS_ARRAY status{};
-      if (addCallback(status, refuseSignalShutdown, fb_shut_confirmation, nullptr) != 0) {
-        dlclose(handle);
-        throw ELoadError("The client library " + fileName + " refused to leave SIGINT and SIGTERM to the program");
+    if (const Loaded* known = byName(fileName)) return {reopen(*known), known->threadSetUp};
+    const bool anyClient = std::ranges::any_of(loaded_, &Loaded::isClient);
+    const bool hasSlash = fileName.find('/') != std::string::npos;
+    if (hasSlash) {
+      // A full path to a file already loaded under another name.
+      if (const auto identity = identityOf(fileName)) {
+        for (const Loaded& other : loaded_) {
+          if (other.identity == *identity) return {remember(fileName, other), other.threadSetUp};
+        }
       }
+    } else if (void* already = dlopen(fileName.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+      // A name the program's own namespace knows (a library the program links, say) stays there.
+      dlclose(already);
+      return loadInto(LM_ID_BASE, fileName);
     }
-    handles_.push_back(handle);
-    std::atexit([] { instance().shutdownAll(); });
+    if (!anyClient) return loadInto(LM_ID_BASE, fileName);
+    const Lmid_t lmid = spare_ ? *std::exchange(spare_, std::nullopt) : newNamespace(fileName);
+    try {
+      return loadInto(lmid, fileName);
+    } catch (const ELoadError&) {
+      spare_ = lmid;  // nothing of the file stayed; the next file can have the namespace
+      throw;
+    }
   }
 
 private:
+  struct Loaded {
+    std::string name;
+    std::string path;  // the file the loader mapped
+    FileIdentity identity;
+    Lmid_t lmid;
+    bool isClient;
+    void (*threadSetUp)();
+  };
+
+  const Loaded* byName(const std::string& fileName) const {
+    auto it = std::ranges::find(loaded_, fileName, &Loaded::name);
+    return it == loaded_.end() ? nullptr : &*it;
+  }
+
+  static void* reopen(const Loaded& known) {
+    void* handle = known.lmid == LM_ID_BASE ? dlopen(known.path.c_str(), kLoadFlags)
+                                            : dlmopen(known.lmid, known.path.c_str(), kLoadFlags);
+    if (!handle) throw ELoadError("Cannot load the client library " + known.name + " again: " + loaderError());
+    return handle;
+  }
+
+  void* remember(const std::string& fileName, Loaded known) {
+    void* handle = reopen(known);
+    known.name = fileName;
+    loaded_.push_back(std::move(known));
+    return handle;
+  }
+
+  // Loads a file not loaded before, and registers a client for its shutdown. Throws ELoadError
+  // when the client refuses to leave signals to the program.
+  Reference loadInto(Lmid_t lmid, const std::string& fileName) {
+    void* handle = lmid == LM_ID_BASE ? dlopen(fileName.c_str(), kLoadFlags) : dlmopen(lmid, fileName.c_str(), kLoadFlags);
+    if (!handle) throw ELoadError("Cannot load the client library " + fileName + ": " + loaderError());
+    const std::string path = pathOf(handle);
+    const bool isClient = dlsym(handle, "fb_shutdown") != nullptr;
+    if (isClient) {
+      // Before anything else calls this copy: its signal handling starts with its first real use.
+      if (auto* addCallback =
+              reinterpret_cast<decltype(fb_shutdown_callback)*>(dlsym(handle, "fb_shutdown_callback"))) {
+        ISC_STATUS_ARRAY status{};
+        if (addCallback(status, refuseSignalShutdown, fb_shut_confirmation, nullptr) != 0) {
+          dlclose(handle);
+          throw ELoadError("The client library " + fileName + " refused to leave SIGINT and SIGTERM to the program");
+        }
+      }
+      // A reference of the registry's own, kept until the shutdown.
+      shutdowns_.push_back(dlmopen(lmid, path.c_str(), kLoadFlags));
+      std::atexit([] { instance().shutdownAll(); });
+    }
+    void (*threadSetUp)() = nullptr;
+    if (lmid != LM_ID_BASE) {
+      void* libc = dlmopen(lmid, LIBC_SO, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+      threadSetUp = libc ? reinterpret_cast<void (*)()>(dlsym(libc, "__ctype_init")) : nullptr;
+      if (libc) dlclose(libc);
+      if (!threadSetUp) {
+        dlclose(handle);
+        throw ELoadError("Cannot load the client library " + fileName +
+                         " in a namespace of its own: its C library has no __ctype_init");
+      }
+    }
+    loaded_.push_back({fileName, path, identityOf(path).value_or(FileIdentity{}), lmid, isClient, threadSetUp});
+    return {handle, threadSetUp};
+  }
+
   // Newest first: a later copy of the client may use plugins that the first copy loaded.
   void shutdownAll() {
     std::lock_guard lock(mutex_);
-    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
+    for (auto it = shutdowns_.rbegin(); it != shutdowns_.rend(); ++it) {
       if (auto* shutdown = reinterpret_cast<decltype(fb_shutdown)*>(dlsym(*it, "fb_shutdown"))) {
         shutdown(0, fb_shutrsn_app_stopped);
       }
     }
-    handles_.clear();
+    shutdowns_.clear();
   }
 
   std::mutex mutex_;
-  std::vector<void*> handles_;
+  std::vector<Loaded> loaded_;
+  std::vector<void*> shutdowns_;
+  std::optional<Lmid_t> spare_;  // a namespace whose file failed to load, still empty
 };
 
 }  // namespace
@@ -76,30 +255,21 @@ ClientLibrary ClientLibrary::Load(const std::string& fileName) {
   if (fileName.find('\0') != std::string::npos) {
     throw ELoadError("The client library file name contains a NUL character");
   }
-  // RTLD_NODELETE: the library stays mapped whatever happens to the handles (see header).
-  void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!handle) {
-    const char* reason = dlerror();
-    throw ELoadError("Cannot load the client library " + fileName + ": " + (reason ? reason : "unknown reason"));
-  }
-  ClientLibrary library(handle, fileName);
-  // Only a real client gets a shutdown at exit; a wrong file is refused by the caller's lookups.
-  if (dlsym(handle, "fb_shutdown")) {
-    if (void* reference = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
-      ShutdownRegistry::instance().remember(reference, fileName);
-    }
-  }
-  return library;
+  const auto reference = ClientRegistry::instance().load(fileName);
+  return ClientLibrary(reference.handle, fileName, reference.threadSetUp);
 }
 
 ClientLibrary::ClientLibrary(ClientLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), fileName_(std::move(other.fileName_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      fileName_(std::move(other.fileName_)),
+      threadSetUp_(other.threadSetUp_) {}
 
 ClientLibrary& ClientLibrary::operator=(ClientLibrary&& other) noexcept {
   if (this != &other) {
     if (handle_) dlclose(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     fileName_ = std::move(other.fileName_);
+    threadSetUp_ = other.threadSetUp_;
   }
   return *this;
 }

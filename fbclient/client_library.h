@@ -11,11 +11,16 @@
 // first call: how the program ends is the program's own decision, and it detaches what it holds.
 // A shutdown for any other reason, such as the one at exit, goes ahead.
 //
-// Loading the same file twice (by a bare name and by a full path) yields the same handle. A
-// different copy with the same soname is a second library with its own state; the client's
-// plugins bind to whichever copy was loaded first, so both keep working.
+// Two different client files in one process: every Firebird client carries the soname
+// libfbclient.so.2, and its plugins (the embedded engine among them) name that soname as a
+// dependency, which the loader satisfies with whichever client came first. A 4.0 engine bound to
+// a 3.0 client fails to load. So the first client file is loaded as any library is, and every
+// other client file gets a link-map namespace of its own (dlmopen), where its plugins bind to it;
+// see client_library.cpp for what the program relies on there. Loading the same file again (by
+// the same name, or by a full path to it) yields the same copy.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -48,11 +53,27 @@ public:
     return reinterpret_cast<Function*>(Symbol(entryPoint));
   }
 
+  // True when this copy lives in a link-map namespace of its own.
+  bool InNamespaceOfItsOwn() const { return threadSetUp_ != nullptr; }
+
+  // Wraps calls into this copy for a thread other than the one that loaded it: a copy in a
+  // namespace of its own has a libc of its own, whose per-thread state a thread started by the
+  // program's libc lacks until the wrapper sets it up. The wrapper keeps nothing of this object.
+  std::function<void()> OnAnyThread(std::function<void()> call) const {
+    if (!call || !threadSetUp_) return call;
+    return [setUp = threadSetUp_, call = std::move(call)] {
+      setUp();
+      call();
+    };
+  }
+
 private:
-  ClientLibrary(void* handle, std::string fileName) : handle_(handle), fileName_(std::move(fileName)) {}
+  ClientLibrary(void* handle, std::string fileName, void (*threadSetUp)())
+      : handle_(handle), fileName_(std::move(fileName)), threadSetUp_(threadSetUp) {}
 
   void* handle_ = nullptr;
   std::string fileName_;
+  void (*threadSetUp_)() = nullptr;  // null in the program's own namespace
 };
 
 }  // namespace fbclient

@@ -192,16 +192,14 @@ void TUIBDataBase::attach() {
   auto call = std::make_shared<ClientCall>();
   auto* detachDatabase = attachment->detachDatabase;
   try {
-    classes::RunBlockingCall({.run =
-                                  [call, attachDatabase, name = databaseName_, block] {
-                                    call->result =
-                                        attachDatabase(call->status, static_cast<short>(name.size()), name.data(),
-                                                       &call->handle, static_cast<short>(block.size()), block.data());
-                                  },
-                              .discard =
-                                  [call, detachDatabase] {
-                                    if (call->result == 0) detachQuietly(detachDatabase, call->handle);
-                                  },
+    const fbclient::ClientLibrary& client = attachment->library;
+    classes::RunBlockingCall({.run = client.OnAnyThread([call, attachDatabase, name = databaseName_, block] {
+                                call->result = attachDatabase(call->status, static_cast<short>(name.size()), name.data(),
+                                                              &call->handle, static_cast<short>(block.size()), block.data());
+                              }),
+                              .discard = client.OnAnyThread([call, detachDatabase] {
+                                if (call->result == 0) detachQuietly(detachDatabase, call->handle);
+                              }),
                               .deadline = classes::AttachDeadline(started, boundSeconds)});
   } catch (const classes::EComponentError& e) {
     throw EUIBError(e.what());
@@ -216,8 +214,9 @@ void TUIBDataBase::detach() {
   call->handle = attachment_->handle;
   try {
     classes::RunBlockingCall(
-        {.run = [call, detachDatabase =
-                           attachment_->detachDatabase] { call->result = detachDatabase(call->status, &call->handle); },
+        {.run = attachment_->library.OnAnyThread([call, detachDatabase = attachment_->detachDatabase] {
+           call->result = detachDatabase(call->status, &call->handle);
+         }),
          .discard = {},
          .deadline = classes::DetachDeadline()});
   } catch (const classes::EComponentError& e) {

@@ -160,11 +160,14 @@ struct ProviderReleaser {
   void operator()(IProvider* provider) const { provider->release(); }
 };
 
-// Runs a call that may wait for a server; the waiting thread may give up on it (see
+// Runs a call into `client` that may wait for a server; the waiting thread may give up on it (see
 // classes/blocking_call.h), in which case `discard` undoes what it achieved.
-void runClientCall(std::function<void()> run, std::function<void()> discard = {}, classes::CallDeadline deadline = {}) {
+void runClientCall(const fbclient::ClientLibrary& client, std::function<void()> run,
+                   std::function<void()> discard = {}, classes::CallDeadline deadline = {}) {
   try {
-    classes::RunBlockingCall({.run = std::move(run), .discard = std::move(discard), .deadline = deadline});
+    classes::RunBlockingCall({.run = client.OnAnyThread(std::move(run)),
+                              .discard = client.OnAnyThread(std::move(discard)),
+                              .deadline = deadline});
   } catch (const classes::EComponentError& e) {
     throw EZSQLException(e.what());
   }
@@ -254,6 +257,7 @@ public:
     };
     auto pending = std::make_shared<PendingAttach>(master_, util_);
     runClientCall(
+        library_,
         [pending, target, block = std::move(block)] {
           pending->attachment = pending->provider->attachDatabase(pending->status.get(), target.c_str(),
                                                                   static_cast<unsigned>(block.size()), block.data());
@@ -345,7 +349,7 @@ private:
   // call thread of its own with a bound (see classes/blocking_call.h). Given up, it finishes
   // there, `discard` after it; the provider stays alive until then.
   void runOnAttachment(std::function<void()> run, std::function<void()> discard = {}) {
-    runClientCall([run = std::move(run), provider = provider_] { run(); }, std::move(discard),
+    runClientCall(library_, [run = std::move(run), provider = provider_] { run(); }, std::move(discard),
                   classes::DetachDeadline());
   }
 

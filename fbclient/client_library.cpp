@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -69,6 +72,18 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// Whether two files hold the same bytes: a copy of a client is that client. Its plugins may bind
+// to the copy loaded first, and one engine then serves both, where two engines of one release in
+// one process would each take the database's locks as if they were the same process.
+bool sameContent(const std::string& one, const std::string& other) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(one, error);
+  if (error || size != std::filesystem::file_size(other, error) || error) return false;
+  std::ifstream a(one, std::ios::binary);
+  std::ifstream b(other, std::ios::binary);
+  return a && b && std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {});
 }
 
 // The file the loader mapped for a handle.
@@ -144,10 +159,11 @@ public:
     const bool anyClient = std::ranges::any_of(loaded_, &Loaded::isClient);
     const bool hasSlash = fileName.find('/') != std::string::npos;
     if (hasSlash) {
-      // A full path to a file already loaded under another name.
+      // A full path to a file already loaded under another name, or to a copy of a client.
       if (const auto identity = identityOf(fileName)) {
         for (const Loaded& other : loaded_) {
-          if (other.identity == *identity) return {remember(fileName, other), other.threadSetUp};
+          if (other.identity == *identity || (other.isClient && sameContent(fileName, other.path)))
+            return {remember(fileName, other), other.threadSetUp};
         }
       }
     } else if (void* already = dlopen(fileName.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {

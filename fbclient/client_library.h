@@ -17,7 +17,7 @@
 // a 3.0 client fails to load. So the first client file is loaded as any library is, and every
 // other client file gets a link-map namespace of its own (dlmopen), where its plugins bind to it;
 // see client_library.cpp for what the program relies on there. Loading the same file again (by
-// the same name, or by a full path to it) yields the same copy.
+// the same name, or by a full path to it or to a byte-for-byte copy of it) yields the same copy.
 #pragma once
 
 #include <functional>

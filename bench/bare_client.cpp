@@ -81,6 +81,13 @@ BareObjectApi::BareObjectApi()
       status_(master_->getStatus()),
       wrapper_(status_) {}
 
+BareObjectApi::BareObjectApi(const fbclient::ClientLibrary& client)
+    : master_(client.Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface")()),
+      util_(master_->getUtilInterface()),
+      provider_(master_->getDispatcher()),
+      status_(master_->getStatus()),
+      wrapper_(status_) {}
+
 BareObjectApi::~BareObjectApi() {
   provider_->release();
   status_->dispose();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fbclient/client_library.h"
+
 namespace fbcc::bench {
 
 // The bare name both components' library settings come down to in this suite.
@@ -40,7 +42,11 @@ private:
 // IProvider::attachDatabase and IAttachment::detach through fb_get_master_interface.
 class BareObjectApi {
 public:
+  // Through the client the loader finds for kClientLibrary.
   BareObjectApi();
+  // Through `client`, loaded as the program loads it: in a namespace of its own when another
+  // client came first, and then called on other threads only through client.OnAnyThread.
+  explicit BareObjectApi(const fbclient::ClientLibrary& client);
   ~BareObjectApi();
   BareObjectApi(const BareObjectApi&) = delete;
   BareObjectApi& operator=(const BareObjectApi&) = delete;

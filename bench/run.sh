@@ -2,7 +2,8 @@
 # Builds the benchmarks (Release, in build-bench/), runs them all and prints each figure as a
 # ratio against a bare baseline measured side by side in the same run, with its target:
 #   1. TUIBDataBase connect+disconnect / bare isc_attach_database+isc_detach_database
-#   2. TZConnection Connect+Disconnect / bare IProvider::attachDatabase+IAttachment::detach
+#   2. TZConnection Connect+Disconnect / bare IProvider::attachDatabase+IAttachment::detach, and
+#      once more through Firebird 4.0.3's client (FBCC_FIREBIRD4_TREE, ../shared by default)
 #   3. fbconncheck start to first message box, and its peak memory / a bare GTK 2 program
 #   4. both components / their bare calls, with 1, 10 and 100 other attachments on a server
 # A missed target is reported, never an error: the exit status only says whether every
@@ -17,13 +18,22 @@ startup_runs=100
 cmake -S . -B "$build" -DFBCC_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_connect bench_server_load bench_startup
 
+sudo_connect=""
+[ "$(id -u)" -eq 0 ] || sudo_connect="sudo --preserve-env=FBCC_FIREBIRD4_TREE"
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 status=0
 
+# The second layer's figures once more through a real Firebird 4.0.3, from the tree beside the
+# project unless the caller names another.
+shared=$(cd .. && pwd)/shared
+if [ -z "${FBCC_FIREBIRD4_TREE:-}" ] && [ -f "$shared/firebird-4.0.3/opt-firebird.tar.xz" ]; then
+  export FBCC_FIREBIRD4_TREE="$shared/firebird-4.0.3/opt-firebird.tar.xz"
+fi
+
 echo
-echo "== 1, 2: connect + disconnect, embedded engine"
-"$build/bench/bench_connect" | tee "$results/1-connect.txt" || status=1
+echo "== 1, 2: connect + disconnect, embedded engine (2b: Firebird 4.0.3, needs root)"
+$sudo_connect "$build/bench/bench_connect" | tee "$results/1-connect.txt" || status=1
 
 echo
 echo "== 3: start to the first message box, and peak memory (Xvfb, embedded engine, $startup_runs runs each)"

@@ -569,7 +569,10 @@ TEST_P(AcrossReleases, ConnectsThroughTheLayerThatReadsTheDatabaseAndHoldsItUnti
   EXPECT_EQ(programOutput(), "");
 
   expectToEndAtOnce(c.label, c.ending, form);
+  const auto ended = std::chrono::steady_clock::now();
   EXPECT_TRUE(ft::waitUntil([&] { return !held(); }, 5s)) << "still held after the program ended";
+  std::cout << "[ measured ] free again " << seconds(std::chrono::steady_clock::now() - ended)
+            << " s after the end\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

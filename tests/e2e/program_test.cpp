@@ -150,13 +150,13 @@ struct MachineSetup {
   bool clientOnLoaderPath = true;
   bool clientAtFullPath = false;  // a copy of the system's 3.0 client where the second layer looks
   Engine engine = Engine::Embedded;
-  bool serverRunning = true;  // false: the client's server port has no server behind it
+  bool serverRunning = true;    // false: the client's server port has no server behind it
   bool firebird4AtOpt = false;  // the real 4.0.3 tree at /opt/firebird (implied by the engines that need it)
 };
 
 bool needsFirebird4(const MachineSetup& setup) {
-  return setup.firebird4AtOpt || setup.engine == Engine::Firebird4Embedded ||
-         setup.engine == Engine::Firebird4Server || setup.engine == Engine::Firebird5Server;
+  return setup.firebird4AtOpt || setup.engine == Engine::Firebird4Embedded || setup.engine == Engine::Firebird4Server ||
+         setup.engine == Engine::Firebird5Server;
 }
 
 // The line a case is skipped with when the environment names no tree it needs.
@@ -241,7 +241,8 @@ protected:
         nowhere_.emplace();
         loopbackPort = nowhere_->port();
       }
-      firebird4AtOpt_.emplace(*firebird4_, firebird4_->configWith({{"RemoteServicePort", std::to_string(loopbackPort)}}));
+      firebird4AtOpt_.emplace(*firebird4_,
+                              firebird4_->configWith({{"RemoteServicePort", std::to_string(loopbackPort)}}));
     }
   }
 
@@ -548,7 +549,7 @@ TEST_P(AcrossReleases, ConnectsThroughTheLayerThatReadsTheDatabaseAndHoldsItUnti
 
   bool heldWhileFirstBoxIsUp = false;
   const auto boxes = readAndDismissBoxes([&] {
-    std::cout << "[ measured ] first box up " << seconds(std::chrono::steady_clock::now() - started)
+    std::cout << "[ measured ] first box read " << seconds(std::chrono::steady_clock::now() - started)
               << " s after the start\n";
     heldWhileFirstBoxIsUp = held();
   });
@@ -571,33 +572,51 @@ TEST_P(AcrossReleases, ConnectsThroughTheLayerThatReadsTheDatabaseAndHoldsItUnti
   expectToEndAtOnce(c.label, c.ending, form);
   const auto ended = std::chrono::steady_clock::now();
   EXPECT_TRUE(ft::waitUntil([&] { return !held(); }, 5s)) << "still held after the program ended";
-  std::cout << "[ measured ] free again " << seconds(std::chrono::steady_clock::now() - ended)
-            << " s after the end\n";
+  std::cout << "[ measured ] free again " << seconds(std::chrono::steady_clock::now() - ended) << " s after the end\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcrossReleases,
     ::testing::Values(
         // The 3.0 engine refuses on-disk structure 13.0; the 4.0.3 client's own engine opens it.
-        ReleaseCase{"Ods13EmbeddedClose", MachineSetup{.engine = Engine::Firebird4Embedded},
-                    {kUibFailed, kZeosConnected}, nullptr, 0},
-        ReleaseCase{"Ods13EmbeddedSIGTERM", MachineSetup{.engine = Engine::Firebird4Embedded},
-                    {kUibFailed, kZeosConnected}, nullptr, SIGTERM},
-        ReleaseCase{"Ods13EmbeddedSIGINT", MachineSetup{.engine = Engine::Firebird4Embedded},
-                    {kUibFailed, kZeosConnected}, nullptr, SIGINT},
-        ReleaseCase{"Ods13EmbeddedSIGHUP", MachineSetup{.engine = Engine::Firebird4Embedded},
-                    {kUibFailed, kZeosConnected}, nullptr, SIGHUP},
+        ReleaseCase{"Ods13EmbeddedClose",
+                    MachineSetup{.engine = Engine::Firebird4Embedded},
+                    {kUibFailed, kZeosConnected},
+                    nullptr,
+                    0},
+        ReleaseCase{"Ods13EmbeddedSIGTERM",
+                    MachineSetup{.engine = Engine::Firebird4Embedded},
+                    {kUibFailed, kZeosConnected},
+                    nullptr,
+                    SIGTERM},
+        ReleaseCase{"Ods13EmbeddedSIGINT",
+                    MachineSetup{.engine = Engine::Firebird4Embedded},
+                    {kUibFailed, kZeosConnected},
+                    nullptr,
+                    SIGINT},
+        ReleaseCase{"Ods13EmbeddedSIGHUP",
+                    MachineSetup{.engine = Engine::Firebird4Embedded},
+                    {kUibFailed, kZeosConnected},
+                    nullptr,
+                    SIGHUP},
         // A 3.0 client reads a 13.0 database through a 4.0.3 server.
         ReleaseCase{"Ods13BehindA4ServerThroughThe3Client",
                     MachineSetup{.engine = Engine::Firebird4Server, .firebird4AtOpt = true},
-                    {kUibConnected}, "V3.0.11", 0},
+                    {kUibConnected},
+                    "V3.0.11",
+                    0},
         // No client on the loader's path: the 4.0.3 client reaches the 3.0 server.
         ReleaseCase{"Ods12BehindA3ServerThroughThe4Client",
                     MachineSetup{.clientOnLoaderPath = false, .engine = Engine::Server, .firebird4AtOpt = true},
-                    {kUibFailed, kZeosConnected}, "V4.0.3", 0},
+                    {kUibFailed, kZeosConnected},
+                    "V4.0.3",
+                    0},
         // Both engines refuse 13.1; the 4.0.3 client's Loopback provider reaches the 5.0.3 server.
-        ReleaseCase{"Ods131BehindA5ServerThroughThe4Loopback", MachineSetup{.engine = Engine::Firebird5Server},
-                    {kUibFailed, kZeosConnected}, "V4.0.3", 0}),
+        ReleaseCase{"Ods131BehindA5ServerThroughThe4Loopback",
+                    MachineSetup{.engine = Engine::Firebird5Server},
+                    {kUibFailed, kZeosConnected},
+                    "V4.0.3",
+                    0}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // ---- An ordinary desktop user and the service's lock folder ----------------------------------

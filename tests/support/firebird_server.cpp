@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstring>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>

@@ -74,8 +74,8 @@ const FirebirdTree* FirebirdTree::named(Release release) {
     if (!fs::is_regular_file(root))
       throw std::runtime_error(std::string(variableOf(release)) + " names nothing: " + root.string());
     entry.folder = std::make_unique<TempDir>(std::string("fbcc-") + folderOf(release) + "-");
-    const RunResult unpacked = run({"tar", "-xJf", fs::absolute(root).string(), "-C", entry.folder->path().string()},
-                                   {}, {}, 120s);
+    const RunResult unpacked =
+        run({"tar", "-xJf", fs::absolute(root).string(), "-C", entry.folder->path().string()}, {}, {}, 120s);
     if (!unpacked.ok()) throw std::runtime_error("unpacking " + root.string() + " failed: " + unpacked.describe());
     root = entry.folder->path();
   }
@@ -137,14 +137,13 @@ RunResult FirebirdTree::embeddedIsql(const fs::path& db, const fs::path& lockDir
 void FirebirdTree::createEmbeddedDatabase(const fs::path& db, const fs::path& lockDir,
                                           const std::string& options) const {
   const fs::path root = engineOnlyRoot();
-  const RunResult r = run({(root / "bin" / "isql").string(), "-q"},
-                          {{"FIREBIRD", root.string()},
-                           {"FIREBIRD_LOCK", lockDir.string()},
-                           {"ISC_USER", "SYSDBA"},
-                           {"ISC_PASSWORD", std::nullopt}},
-                          "create database " + sqlLiteral(fs::absolute(db).string()) +
-                              (options.empty() ? "" : " " + options) + ";\n",
-                          60s);
+  const RunResult r = run(
+      {(root / "bin" / "isql").string(), "-q"},
+      {{"FIREBIRD", root.string()},
+       {"FIREBIRD_LOCK", lockDir.string()},
+       {"ISC_USER", "SYSDBA"},
+       {"ISC_PASSWORD", std::nullopt}},
+      "create database " + sqlLiteral(fs::absolute(db).string()) + (options.empty() ? "" : " " + options) + ";\n", 60s);
   if (!r.ok() || !r.err.empty())
     throw std::runtime_error("creating " + db.string() + " with the " + version() +
                              " embedded engine failed: " + r.describe());
@@ -191,9 +190,9 @@ FirebirdTreeServer::FirebirdTreeServer(const FirebirdTree& tree) : tree_(tree), 
                                   {"ISC_USER", std::nullopt},
                                   {"ISC_PASSWORD", std::nullopt}};
 
-  const RunResult set = run({(root_ / "bin" / "isql").string(), "-q", "-user", "SYSDBA", securityDb.string()},
-                            serverEnv, "create or alter user SYSDBA password " + sqlLiteral(password_) + ";\ncommit;\n",
-                            60s);
+  const RunResult set =
+      run({(root_ / "bin" / "isql").string(), "-q", "-user", "SYSDBA", securityDb.string()}, serverEnv,
+          "create or alter user SYSDBA password " + sqlLiteral(password_) + ";\ncommit;\n", 60s);
   if (!set.ok() || !set.err.empty())
     throw std::runtime_error("setting the " + tree_.version() + " server's SYSDBA password failed: " + set.describe());
 
@@ -201,10 +200,9 @@ FirebirdTreeServer::FirebirdTreeServer(const FirebirdTree& tree) : tree_(tree), 
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
     // No -p: with it the server listens on every interface and ignores RemoteBindAddress.
-    writeFile(root_ / "firebird.conf",
-              withSettings(originalConf, {{"RemoteServicePort", std::to_string(port_)},
-                                          {"RemoteBindAddress", "127.0.0.1"},
-                                          {"SecurityDatabase", securityDb.string()}}));
+    writeFile(root_ / "firebird.conf", withSettings(originalConf, {{"RemoteServicePort", std::to_string(port_)},
+                                                                   {"RemoteBindAddress", "127.0.0.1"},
+                                                                   {"SecurityDatabase", securityDb.string()}}));
     ChildProcess::Options options;
     options.env = serverEnv;
     options.stdoutFile = root_ / "server.log";
@@ -259,10 +257,9 @@ std::vector<std::string> FirebirdTreeServer::isqlArgv(const fs::path& db) const 
 }
 
 void FirebirdTreeServer::createDatabase(const fs::path& db, const std::string& options) const {
-  const RunResult r = run({(root_ / "bin" / "isql").string(), "-q"}, sysdbaEnv(),
-                          "create database " + sqlLiteral(connectionString(db)) +
-                              (options.empty() ? "" : " " + options) + ";\n",
-                          60s);
+  const RunResult r =
+      run({(root_ / "bin" / "isql").string(), "-q"}, sysdbaEnv(),
+          "create database " + sqlLiteral(connectionString(db)) + (options.empty() ? "" : " " + options) + ";\n", 60s);
   if (!r.ok() || !r.err.empty())
     throw std::runtime_error("creating " + db.string() + " through the " + tree_.version() +
                              " server failed: " + r.describe());

@@ -389,9 +389,10 @@ TEST(TwoReleasesInOneProcess, EachLayerHoldsItsDatabaseThroughItsOwnClientAndBot
   fbcc::test::linkIntlModule(engine12Only);
   const auto heldBy = [&](const fs::path& db) {
     const fbcc::test::RunResult r =
-        db == ods12 ? fbcc::test::embeddedIsql(db, {{"FIREBIRD", engine12Only.string()}, {"FIREBIRD_LOCK", std::nullopt}},
-                                               "select 1 from rdb$database;\n")
-                    : firebird4->embeddedIsql(db, defaultLockDir, "select 1 from rdb$database;\n");
+        db == ods12
+            ? fbcc::test::embeddedIsql(db, {{"FIREBIRD", engine12Only.string()}, {"FIREBIRD_LOCK", std::nullopt}},
+                                       "select 1 from rdb$database;\n")
+            : firebird4->embeddedIsql(db, defaultLockDir, "select 1 from rdb$database;\n");
     if (r.ok() && r.err.empty()) return false;
     EXPECT_NE(r.err.find(kHeldByAnotherEngine), std::string::npos) << db << ": " << r.describe();
     return true;

@@ -39,6 +39,7 @@
 #include "e2e/process_memory.h"
 #include "support/embedded.h"
 #include "support/firebird_server.h"
+#include "support/firebird_tree.h"
 #include "support/process.h"
 #include "support/stored_form.h"
 #include "support/tcp_proxy.h"
@@ -88,6 +89,9 @@ constexpr const char* kUibConnected = "UIB: Successful connection to the databas
 constexpr const char* kZeosFailed = "ZEOS: Failed to connect to database!";
 constexpr const char* kZeosConnected = "ZEOS: Successful connection to the database.";
 
+// What a second process's engine meets on a database that another process holds in Super mode.
+constexpr const char* kHeldByAnotherEngine = "Database already opened with engine instance, incompatible with current";
+
 bool inPrivateNamespace = false;
 
 // When a connect attempt that nothing answers gives its verdict at the latest, and what a test
@@ -130,41 +134,40 @@ private:
   ft::TempDir layers_;
 };
 
-// A loopback port that refuses every connection for its lifetime, as the port of a server that is
-// not running: the socket is bound, so nothing else takes the port, and never listens.
-class PortWithoutAServer {
-public:
-  PortWithoutAServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-      throw std::runtime_error(std::string("no loopback port: ") + std::strerror(errno));
-    port_ = ntohs(addr.sin_port);
-  }
-  ~PortWithoutAServer() { ::close(fd_); }
-  PortWithoutAServer(const PortWithoutAServer&) = delete;
-  PortWithoutAServer& operator=(const PortWithoutAServer&) = delete;
-
-  int port() const { return port_; }
-
-private:
-  int fd_;
-  int port_ = 0;
+// What makes and serves the database. The last three need the 4.0.3 tree (FBCC_FIREBIRD4_TREE),
+// the last one the 5.0.3 tree too (FBCC_FIREBIRD5_TREE).
+enum class Engine {
+  Embedded,           // Debian's 3.0 engine (on-disk structure 12.0) in the program itself
+  Server,             // the suite's Debian 3.0 server
+  Firebird4Embedded,  // a 13.0 database made by the 4.0.3 engine, no server
+  Firebird4Server,    // a 13.0 database behind a 4.0.3 server, which the 3.0 client is sent to
+  Firebird5Server,    // a 13.1 database behind a 5.0.3 server, on the port the 4.0.3 tree names
 };
-
-enum class Engine { Embedded, Server };
 
 // What the machine offers the program in one case.
 struct MachineSetup {
   bool database = true;
   bool clientOnLoaderPath = true;
-  bool clientAtFullPath = false;
+  bool clientAtFullPath = false;  // a copy of the system's 3.0 client where the second layer looks
   Engine engine = Engine::Embedded;
-  bool serverRunning = true;  // false: the client's server port has no server behind it
+  bool serverRunning = true;    // false: the client's server port has no server behind it
+  bool firebird4AtOpt = false;  // the real 4.0.3 tree at /opt/firebird (implied by the engines that need it)
 };
+
+bool needsFirebird4(const MachineSetup& setup) {
+  return setup.firebird4AtOpt || setup.engine == Engine::Firebird4Embedded || setup.engine == Engine::Firebird4Server ||
+         setup.engine == Engine::Firebird5Server;
+}
+
+// The line a case is skipped with when the environment names no tree it needs.
+std::optional<std::string> missingTree(const MachineSetup& setup) {
+  using Release = ft::FirebirdTree::Release;
+  if (needsFirebird4(setup) && !ft::FirebirdTree::named(Release::Firebird4))
+    return ft::FirebirdTree::skipLine(Release::Firebird4);
+  if (setup.engine == Engine::Firebird5Server && !ft::FirebirdTree::named(Release::Firebird5))
+    return ft::FirebirdTree::skipLine(Release::Firebird5);
+  return std::nullopt;
+}
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -189,15 +192,30 @@ protected:
   }
 
   void prepare(const MachineSetup& setup) {
+    using Release = ft::FirebirdTree::Release;
     engine_ = setup.engine;
     if (setup.engine == Engine::Embedded) embedded_ = ft::embeddedConfigDir(folder_);
+    if (needsFirebird4(setup)) firebird4_ = ft::FirebirdTree::named(Release::Firebird4);
+    if (setup.engine == Engine::Firebird4Server) treeServer_.emplace(*firebird4_);
+    if (setup.engine == Engine::Firebird5Server) treeServer_.emplace(*ft::FirebirdTree::named(Release::Firebird5));
+    fs::create_directories(lockDir());
     if (setup.database) {
-      if (setup.engine == Engine::Server) {
-        server_->createDatabase(configured().database, "default character set UTF8");
-      } else {
-        ft::createEmbeddedDatabase(configured().database, embedded_, "default character set UTF8");
-        // Watching from a connection held open before the program starts sees every attachment.
-        monitor_.emplace(configured().database, embedded_->env());
+      switch (setup.engine) {
+        case Engine::Server:
+          server_->createDatabase(configured().database, "default character set UTF8");
+          break;
+        case Engine::Embedded:
+          ft::createEmbeddedDatabase(configured().database, embedded_, "default character set UTF8");
+          // Watching from a connection held open before the program starts sees every attachment.
+          monitor_.emplace(configured().database, embedded_->env());
+          break;
+        case Engine::Firebird4Embedded:
+          firebird4_->createEmbeddedDatabase(configured().database, lockDir(), "default character set UTF8");
+          break;
+        case Engine::Firebird4Server:
+        case Engine::Firebird5Server:
+          treeServer_->createDatabase(configured().database, "default character set UTF8");
+          break;
       }
     }
     if (setup.clientAtFullPath) fs::copy_file(kSystemClient, configured().fullPathClient);
@@ -206,6 +224,43 @@ protected:
       noServer_.emplace();
       client_ = ft::writeClientConfig(folder_.path() / "client-without-server", noServer_->port());
     }
+    if (setup.engine == Engine::Firebird4Server)
+      client_ = ft::writeClientConfig(folder_.path() / "client-to-the-4-server", treeServer_->port());
+    // The 4.0.3 client takes FIREBIRD as its root, where it would look for its plugins and
+    // configuration, so where it is to use its tree as installed the program gets none: both
+    // clients then read their installations' configurations and share one lock folder.
+    if (setup.engine == Engine::Firebird4Embedded || setup.engine == Engine::Firebird5Server)
+      client_ = ft::EnvOverrides{{"FIREBIRD", std::nullopt}, {"FIREBIRD_LOCK", lockDir().string()}};
+    if (firebird4_) {
+      // The tree's Loopback provider reaches the 5.0.3 server where there is one, and never a
+      // server of this machine's own.
+      int loopbackPort = 0;
+      if (setup.engine == Engine::Firebird5Server) {
+        loopbackPort = treeServer_->port();
+      } else {
+        nowhere_.emplace();
+        loopbackPort = nowhere_->port();
+      }
+      firebird4AtOpt_.emplace(*firebird4_,
+                              firebird4_->configWith({{"RemoteServicePort", std::to_string(loopbackPort)}}));
+    }
+  }
+
+  // The per-case lock folder of the engines that the program and the 4.0.3 tools share.
+  fs::path lockDir() const { return folder_.path() / "lock"; }
+
+  // The password that the case's server accepts (any for an embedded engine).
+  std::string rightPassword() const { return treeServer_ ? treeServer_->sysdbaPassword() : server_->sysdbaPassword(); }
+
+  // True while the program holds the database. A 13.0 database of the 4.0.3 engine is held in
+  // Super mode, which refuses every other process's engine: another attach of the tree's isql
+  // shows it. Elsewhere the server's monitoring tables do.
+  bool held() const {
+    if (engine_ != Engine::Firebird4Embedded) return !attachments().empty();
+    const ft::RunResult r = firebird4_->embeddedIsql(configured().database, lockDir(), "select 1 from rdb$database;\n");
+    if (r.ok() && r.err.empty()) return false;
+    EXPECT_NE(r.err.find(kHeldByAnotherEngine), std::string::npos) << r.describe();
+    return true;
   }
 
   // Sends the program's plain paths to the server through `path` instead of straight to it.
@@ -232,7 +287,18 @@ protected:
   }
 
   std::vector<ft::Attachment> attachments() const {
-    return engine_ == Engine::Server ? server_->attachments(configured().database) : monitor_->attachments();
+    switch (engine_) {
+      case Engine::Server:
+        return server_->attachments(configured().database);
+      case Engine::Embedded:
+        return monitor_->attachments();
+      case Engine::Firebird4Server:
+      case Engine::Firebird5Server:
+        return treeServer_->attachments(configured().database);
+      case Engine::Firebird4Embedded:
+        break;
+    }
+    throw std::logic_error("nothing else can see into a database that an engine holds in Super mode; ask held()");
   }
 
   std::vector<ft::WindowId> visibleBoxes(std::chrono::milliseconds wait) const {
@@ -349,7 +415,12 @@ protected:
   std::optional<ft::EmbeddedConfig> embedded_;
   std::optional<ft::EmbeddedMonitor> monitor_;
   std::optional<HiddenLoaderClient> hidden_;
-  std::optional<PortWithoutAServer> noServer_;
+  std::optional<ft::PortWithoutAServer> noServer_;
+  const ft::FirebirdTree* firebird4_ = nullptr;
+  std::optional<ft::FirebirdTreeServer> treeServer_;
+  std::optional<ft::PortWithoutAServer> nowhere_;
+  // Gone at the end of each case, before the next SetUp clears /opt/firebird.
+  std::optional<ft::FirebirdAtOpt> firebird4AtOpt_;
   // What the program's client reads, where a case sets it itself instead of the engine's.
   std::optional<ft::EnvOverrides> client_;
   std::vector<std::string> runAs_;  // what the program is run through: another user, other limits
@@ -446,6 +517,106 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {kUibFailed, kZeosFailed},
                   0}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+// ---- Firebird 4.0.3 and 5.0.3 beside the system's 3.0 client ---------------------------------
+// The system's 3.0 client stays on the loader's path (unless a case hides it) and the real 4.0.3
+// tree stands at /opt/firebird, where the second layer loads its client: each database of a
+// release the first layer cannot read reaches the user through the second. The program holds
+// what it connected to until it ends, and leaves nothing held after.
+
+struct ReleaseCase {
+  const char* label;
+  MachineSetup setup;
+  std::vector<std::string> expectedBoxes;
+  const char* clientVersion;  // what the server reports of the client that attached; null: no server
+  int ending;                 // 0: the user closes the window
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class AcrossReleases : public ProgramTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(AcrossReleases, ConnectsThroughTheLayerThatReadsTheDatabaseAndHoldsItUntilTheEnd) {
+  const ReleaseCase& c = GetParam();
+  if (auto missing = missingTree(c.setup)) GTEST_SKIP() << *missing;
+  prepare(c.setup);
+  start(rightPassword());
+  const auto started = std::chrono::steady_clock::now();
+  const ft::WindowId form = mainWindow();
+
+  bool heldWhileFirstBoxIsUp = false;
+  const auto boxes = readAndDismissBoxes([&] {
+    std::cout << "[ measured ] first box read " << seconds(std::chrono::steady_clock::now() - started)
+              << " s after the start\n";
+    heldWhileFirstBoxIsUp = held();
+  });
+  EXPECT_EQ(boxes, c.expectedBoxes);
+  // The first layer connects, or leaves nothing held for the second to meet.
+  EXPECT_EQ(heldWhileFirstBoxIsUp, boxes.front() == kUibConnected);
+  EXPECT_TRUE(held()) << "the connection is held while the window is open";
+  if (c.clientVersion) {
+    const auto seen = attachments();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front().user, "SYSDBA");
+    EXPECT_EQ(seen.front().characterSetId, 4) << "UTF8";
+    EXPECT_EQ(seen.front().remoteProtocol, "TCPv4");
+    EXPECT_EQ(seen.front().remotePid, program_->pid());
+    EXPECT_NE(seen.front().clientVersion.value_or("").find(c.clientVersion), std::string::npos)
+        << seen.front().clientVersion.value_or("<null>");
+  }
+  EXPECT_EQ(programOutput(), "");
+
+  expectToEndAtOnce(c.label, c.ending, form);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ft::waitUntil([&] { return !held(); }, 5s)) << "still held after the program ended";
+  std::cout << "[ measured ] free again " << seconds(std::chrono::steady_clock::now() - ended) << " s after the end\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcrossReleases,
+    ::testing::Values(
+        // The 3.0 engine refuses on-disk structure 13.0; the 4.0.3 client's own engine opens it.
+        ReleaseCase{"Ods13EmbeddedClose",
+                    MachineSetup{.engine = Engine::Firebird4Embedded},
+                    {kUibFailed, kZeosConnected},
+                    nullptr,
+                    0},
+        ReleaseCase{"Ods13EmbeddedSIGTERM",
+                    MachineSetup{.engine = Engine::Firebird4Embedded},
+                    {kUibFailed, kZeosConnected},
+                    nullptr,
+                    SIGTERM},
+        ReleaseCase{"Ods13EmbeddedSIGINT",
+                    MachineSetup{.engine = Engine::Firebird4Embedded},
+                    {kUibFailed, kZeosConnected},
+                    nullptr,
+                    SIGINT},
+        ReleaseCase{"Ods13EmbeddedSIGHUP",
+                    MachineSetup{.engine = Engine::Firebird4Embedded},
+                    {kUibFailed, kZeosConnected},
+                    nullptr,
+                    SIGHUP},
+        // A 3.0 client reads a 13.0 database through a 4.0.3 server.
+        ReleaseCase{"Ods13BehindA4ServerThroughThe3Client",
+                    MachineSetup{.engine = Engine::Firebird4Server, .firebird4AtOpt = true},
+                    {kUibConnected},
+                    "V3.0.11",
+                    0},
+        // No client on the loader's path: the 4.0.3 client reaches the 3.0 server.
+        ReleaseCase{"Ods12BehindA3ServerThroughThe4Client",
+                    MachineSetup{.clientOnLoaderPath = false, .engine = Engine::Server, .firebird4AtOpt = true},
+                    {kUibFailed, kZeosConnected},
+                    "V4.0.3",
+                    0},
+        // Both engines refuse 13.1; the 4.0.3 client's Loopback provider reaches the 5.0.3 server.
+        ReleaseCase{"Ods131BehindA5ServerThroughThe4Loopback",
+                    MachineSetup{.engine = Engine::Firebird5Server},
+                    {kUibFailed, kZeosConnected},
+                    "V4.0.3",
+                    0}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // ---- An ordinary desktop user and the service's lock folder ----------------------------------
@@ -850,6 +1021,7 @@ protected:
 
 TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   const PasswordCase& c = GetParam();
+  if (auto missing = missingTree(c.setup)) GTEST_SKIP() << *missing;
   prepare(c.setup);
   password_ = c.right ? server_->sysdbaPassword() : "w" + ft::randomToken(7);
   const std::string& password = password_;
@@ -886,7 +1058,11 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   EXPECT_EQ(texts, c.boxes);
 
   // Idle after the check, holding the connection where there is one.
-  ASSERT_EQ(attachments().size(), c.right ? 1u : 0u);
+  if (c.setup.engine == Engine::Firebird4Embedded) {
+    ASSERT_TRUE(held());
+  } else {
+    ASSERT_EQ(attachments().size(), c.right ? 1u : 0u);
+  }
   const auto whileConnected = copies();
   EXPECT_TRUE(whileConnected.empty()) << ::testing::PrintToString(whileConnected);
   ASSERT_TRUE(program_->signal(SIGTERM));
@@ -899,6 +1075,11 @@ INSTANTIATE_TEST_SUITE_P(
         PasswordCase{"TypedUib", MachineSetup{.engine = Engine::Server}, true, true, {kUibConnected}},
         PasswordCase{"TypedZeos",
                      MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                     true,
+                     true,
+                     {kUibFailed, kZeosConnected}},
+        PasswordCase{"TypedZeosFirebird4Embedded",
+                     MachineSetup{.engine = Engine::Firebird4Embedded},
                      true,
                      true,
                      {kUibFailed, kZeosConnected}},

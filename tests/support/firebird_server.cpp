@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +25,24 @@ constexpr const char* kServerBinary = "/usr/sbin/firebird";
 constexpr const char* kConfigDir = "/etc/firebird/3.0";
 constexpr const char* kSecuritySql = "/usr/share/firebird/3.0/security.sql";
 constexpr const char* kInstalledIntlDir = "/usr/lib/x86_64-linux-gnu/firebird/3.0/intl";
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::optional<std::int64_t> toInt(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return std::stoll(*v);
+}
+
+std::optional<std::string> field(const ListRow& row, const std::string& name) {
+  auto it = row.find(name);
+  if (it == row.end()) throw std::runtime_error("isql output lacks column " + name);
+  return it->second;
+}
+
+}  // namespace
 
 int freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -55,7 +75,7 @@ bool acceptsConnections(int port) {
 
 // Debian's firebird.conf already sets some keys (RemoteBindAddress = localhost); Firebird keeps
 // the first value it reads, so ours must replace those lines rather than follow them.
-std::string withSettings(const std::string& conf, const std::vector<std::pair<std::string, std::string>>& settings) {
+std::string withSettings(const std::string& conf, const FirebirdSettings& settings) {
   std::istringstream in(conf);
   std::ostringstream out;
   std::string line;
@@ -76,23 +96,20 @@ std::string withSettings(const std::string& conf, const std::vector<std::pair<st
   return out.str();
 }
 
-std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-  return s;
+PortWithoutAServer::PortWithoutAServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    throw std::runtime_error(std::string("no loopback port: ") + std::strerror(errno));
+  port_ = ntohs(addr.sin_port);
 }
 
-std::optional<std::int64_t> toInt(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return std::nullopt;
-  return std::stoll(*v);
+PortWithoutAServer::~PortWithoutAServer() {
+  if (fd_ >= 0) ::close(fd_);
 }
-
-std::optional<std::string> field(const ListRow& row, const std::string& name) {
-  auto it = row.find(name);
-  if (it == row.end()) throw std::runtime_error("isql output lacks column " + name);
-  return it->second;
-}
-
-}  // namespace
 
 std::string sqlLiteral(const std::string& text) {
   std::string out = "'";

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -42,6 +43,31 @@ inline constexpr const char* kFirebirdMessageFile = "/usr/lib/x86_64-linux-gnu/f
 // Gives a FIREBIRD folder the character-set module of the installation ($(root)/intl), which a
 // server or an embedded engine reading its configuration from there looks for.
 void linkIntlModule(const std::filesystem::path& firebirdRoot);
+
+// A free TCP port on 127.0.0.1 at the time of the call, and whether something listens on one.
+int freeLoopbackPort();
+bool acceptsConnections(int port);
+
+// A loopback port that refuses every connection for its lifetime, as the port of a server that is
+// not running: the socket is bound, so nothing else takes the port, and never listens.
+class PortWithoutAServer {
+public:
+  PortWithoutAServer();
+  ~PortWithoutAServer();
+  PortWithoutAServer(const PortWithoutAServer&) = delete;
+  PortWithoutAServer& operator=(const PortWithoutAServer&) = delete;
+
+  int port() const { return port_; }
+
+private:
+  int fd_;
+  int port_ = 0;
+};
+
+// `conf` (a firebird.conf) with each key set to its value. Firebird keeps the first value it
+// reads, so a line of `conf` that already sets one of the keys is commented out.
+using FirebirdSettings = std::vector<std::pair<std::string, std::string>>;
+std::string withSettings(const std::string& conf, const FirebirdSettings& settings);
 
 // Makes `folder` a FIREBIRD folder for a client process whose plain local paths go to the server
 // on loopback port `port` (Providers = Remote, Loopback), and returns what that process needs in

@@ -5,24 +5,35 @@
 
 #include <gtest/gtest.h>
 #include <ibase.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "classes/definition.h"
 #include "classes/screen_cursor.h"
 #include "client_setup.h"
+#include "support/firebird_tree.h"
 #include "support/process.h"
+#include "uib/uib_database.h"
 #include "zeos/connection.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace ft = fbcc::test;
+
+bool inPrivateNamespace = false;
 using classes::TCursor;
 using fbcc::test::TempDir;
 using zeos::EZSQLException;
@@ -325,6 +336,93 @@ TEST_F(EmbeddedTest, TransactionsNeedAConnection) {
   EXPECT_THROW(connection.StartTransaction(), EZSQLException);
 }
 
+// ---- Two releases in one process ---------------------------------------------------------------
+// The program's two layers at once: the UIB-style database holds a 12.0 database through the
+// system's 3.0 client and engine, and the connection holds a 13.0 one through the real 4.0.3
+// client and its own engine, loaded from /opt/firebird as the program's form names it. Each
+// engine holds its file in Super mode, so the same release's isql in another process is refused
+// until the component lets go.
+
+// A tmpfs over /opt with the 4.0.3 tree at /opt/firebird, in this process's mount namespace only.
+class Firebird4AtOpt {
+public:
+  explicit Firebird4AtOpt(const ft::FirebirdTree& tree) {
+    if (mount("fbcc-zeos-opt", "/opt", "tmpfs", 0, "mode=0755") != 0)
+      throw std::runtime_error(std::string("tmpfs on /opt: ") + std::strerror(errno));
+    fs::create_directories(ft::FirebirdAtOpt::kPath);
+    // Its Loopback provider must never reach a server of this machine's own.
+    tree_.emplace(tree, tree.configWith({{"RemoteServicePort", std::to_string(nowhere_.port())}}));
+  }
+  ~Firebird4AtOpt() {
+    tree_.reset();
+    umount2("/opt", MNT_DETACH);
+  }
+
+private:
+  ft::PortWithoutAServer nowhere_;
+  std::optional<ft::FirebirdAtOpt> tree_;
+};
+
+// What another process meets on a database an engine holds in Super mode.
+constexpr const char* kHeldByAnotherEngine = "Database already opened with engine instance, incompatible with current";
+
+TEST(TwoReleasesInOneProcess, EachLayerHoldsItsDatabaseThroughItsOwnClientAndBothLetGo) {
+  using Release = ft::FirebirdTree::Release;
+  if (!inPrivateNamespace) GTEST_SKIP() << "needs root to make a private mount namespace";
+  const ft::FirebirdTree* firebird4 = ft::FirebirdTree::named(Release::Firebird4);
+  if (!firebird4) GTEST_SKIP() << ft::FirebirdTree::skipLine(Release::Firebird4);
+  Firebird4AtOpt installed(*firebird4);
+
+  // Both engines use the default lock folder, as they do on a desktop.
+  const fs::path defaultLockDir = "/tmp/firebird";
+  TempDir dir("fbcc-zeos-two-releases-");
+  const fs::path ods12 = dir.path() / "uib-3.0.fdb";
+  const fs::path ods13 = dir.path() / "zeos-4.0.3.fdb";
+  fbcc::test::createEmbeddedDatabase(ods12, std::nullopt, "default character set UTF8");
+  firebird4->createEmbeddedDatabase(ods13, defaultLockDir, "default character set UTF8");
+
+  // The 3.0 isql on its embedded engine alone: a refused attach does not go on to a server.
+  const fs::path engine12Only = dir.path() / "engine12-only";
+  fs::create_directories(engine12Only);
+  fbcc::test::writeFile(engine12Only / "firebird.conf", "Providers = Engine12\n");
+  fs::copy_file(fbcc::test::kFirebirdMessageFile, engine12Only / "firebird.msg");
+  fbcc::test::linkIntlModule(engine12Only);
+  const auto heldBy = [&](const fs::path& db) {
+    const fbcc::test::RunResult r =
+        db == ods12
+            ? fbcc::test::embeddedIsql(db, {{"FIREBIRD", engine12Only.string()}, {"FIREBIRD_LOCK", std::nullopt}},
+                                       "select 1 from rdb$database;\n")
+            : firebird4->embeddedIsql(db, defaultLockDir, "select 1 from rdb$database;\n");
+    if (r.ok() && r.err.empty()) return false;
+    EXPECT_NE(r.err.find(kHeldByAnotherEngine), std::string::npos) << db << ": " << r.describe();
+    return true;
+  };
+
+  uib::TUIBDataBase uibDataBase(nullptr);
+  fbcc::test::ReadStoredSettings(uibDataBase, "UIBDataBase1");
+  uibDataBase.SetDatabaseName(ods12.string());
+  uibDataBase.SetPassWord("not checked by the embedded engine");
+  TZConnection connection(nullptr);
+  fbcc::test::ReadStoredSettings(connection, "ZConnection1");  // with the form's client, the 4.0.3 one
+  connection.SetDatabase(ods13.string());
+  connection.SetPassword("not checked by the embedded engine");
+  ASSERT_EQ(connection.LibraryLocation(), "/opt/firebird/lib/libfbclient.so.4.0.3");
+
+  uibDataBase.SetConnected(true);
+  connection.Connect();
+  EXPECT_TRUE(uibDataBase.Connected());
+  EXPECT_TRUE(connection.Connected());
+  EXPECT_TRUE(heldBy(ods12));
+  EXPECT_TRUE(heldBy(ods13));
+
+  connection.Disconnect();
+  uibDataBase.SetConnected(false);
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_FALSE(uibDataBase.Connected());
+  EXPECT_FALSE(heldBy(ods12));
+  EXPECT_FALSE(heldBy(ods13));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,5 +432,7 @@ int main(int argc, char** argv) {
   unsetenv("FIREBIRD");
   unsetenv("ISC_USER");
   unsetenv("ISC_PASSWORD");
+  // For the 4.0.3 tree at /opt/firebird: mounts made from here on stay inside this process.
+  inPrivateNamespace = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   return RUN_ALL_TESTS();
 }

@@ -156,16 +156,11 @@ public:
   Reference load(const std::string& fileName) {
     std::lock_guard lock(mutex_);
     if (const Loaded* known = byName(fileName)) return {reopen(*known), known->threadSetUp};
+    adoptClientLoadedElsewhere();
     const bool anyClient = std::ranges::any_of(loaded_, &Loaded::isClient);
     const bool hasSlash = fileName.find('/') != std::string::npos;
     if (hasSlash) {
-      // A full path to a file already loaded under another name, or to a copy of a client.
-      if (const auto identity = identityOf(fileName)) {
-        for (const Loaded& other : loaded_) {
-          if (other.identity == *identity || (other.isClient && sameContent(fileName, other.path)))
-            return {remember(fileName, other), other.threadSetUp};
-        }
-      }
+      if (const Loaded* same = sameClient(fileName)) return {remember(fileName, *same), same->threadSetUp};
     } else if (void* already = dlopen(fileName.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
       // A name the program's own namespace knows (a library the program links, say) stays there.
       dlclose(already);
@@ -173,12 +168,25 @@ public:
     }
     if (!anyClient) return loadInto(LM_ID_BASE, fileName);
     const Lmid_t lmid = spare_ ? *std::exchange(spare_, std::nullopt) : newNamespace(fileName);
+    Reference loaded{};
     try {
-      return loadInto(lmid, fileName);
+      loaded = loadInto(lmid, fileName);
     } catch (const ELoadError&) {
       spare_ = lmid;  // nothing of the file stayed; the next file can have the namespace
       throw;
     }
+    // Only now does a bare name tell its file. One already loaded is served by its first copy,
+    // with its engine; the namespace just made stays unused (the client is never unloaded).
+    if (!hasSlash) {
+      const Loaded justLoaded = loaded_.back();
+      loaded_.pop_back();
+      if (const Loaded* same = sameClient(justLoaded.path)) {
+        dlclose(loaded.handle);
+        return {remember(fileName, *same), same->threadSetUp};
+      }
+      loaded_.push_back(justLoaded);
+    }
+    return loaded;
   }
 
 private:
@@ -190,6 +198,28 @@ private:
     bool isClient;
     void (*threadSetUp)();
   };
+
+  // The client loaded before under another name whose file `path` is, or is a copy of.
+  const Loaded* sameClient(const std::string& path) const {
+    const auto identity = identityOf(path);
+    if (!identity) return nullptr;
+    for (const Loaded& other : loaded_) {
+      if (other.identity == *identity || (other.isClient && sameContent(path, other.path))) return &other;
+    }
+    return nullptr;
+  }
+
+  // A client that something else loaded into the program's namespace (a test's or a benchmark's
+  // own dlopen) counts as loaded first: later clients must not share its soname there. It keeps
+  // the name it was loaded by; the registry knows it by its file.
+  void adoptClientLoadedElsewhere() {
+    void* handle = dlopen("libfbclient.so.2", RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) return;
+    const std::string path = pathOf(handle);
+    dlclose(handle);
+    if (path.empty() || sameClient(path)) return;
+    loadInto(LM_ID_BASE, path);
+  }
 
   const Loaded* byName(const std::string& fileName) const {
     auto it = std::ranges::find(loaded_, fileName, &Loaded::name);

@@ -73,6 +73,26 @@ bool acceptsConnections(int port) {
   return ok;
 }
 
+std::optional<std::string> waitUntilServing(ChildProcess& process, int port, const std::string& isql,
+                                            const EnvOverrides& sysdbaEnv, const std::string& probeDatabase,
+                                            const fs::path& serverLog) {
+  std::string failure = "no answer on port " + std::to_string(port);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process.running()) return "server exited: " + readFile(serverLog);
+    if (!acceptsConnections(port)) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    const RunResult probe = run({isql, "-q"}, sysdbaEnv, "create database " + sqlLiteral(probeDatabase) + ";\n", 30s);
+    if (probe.ok() && probe.err.empty()) return std::nullopt;
+    failure = "probe: " + probe.describe();
+    if (probe.err.find("password") != std::string::npos) break;  // someone else's server
+    std::this_thread::sleep_for(100ms);
+  }
+  return failure;
+}
+
 // Debian's firebird.conf already sets some keys (RemoteBindAddress = localhost); Firebird keeps
 // the first value it reads, so ours must replace those lines rather than follow them.
 std::string withSettings(const std::string& conf, const FirebirdSettings& settings) {
@@ -268,30 +288,10 @@ void FirebirdTestServer::start() {
     options.stderrFile = root_ / "server.log";
     process_ = std::make_unique<ChildProcess>(launch, options);
 
-    // Another server may take the port between our probe and the bind; only a login with this
-    // run's password proves that the server answering is ours.
-    bool ready = false;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!process_->running()) {
-        lastFailure = "server exited: " + readFile(root_ / "server.log");
-        break;
-      }
-      if (!acceptsConnections(port_)) {
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
-      RunResult probe = run({"isql-fb", "-q"}, sysdbaEnv(),
-                            "create database " + sqlLiteral(connectionString(root_ / "probe.fdb")) + ";\n", 30s);
-      if (probe.ok() && probe.err.empty()) {
-        ready = true;
-        break;
-      }
-      lastFailure = "probe: " + probe.describe();
-      if (probe.err.find("password") != std::string::npos) break;  // someone else's server
-      std::this_thread::sleep_for(100ms);
-    }
-    if (ready) return;
+    const auto failure = waitUntilServing(*process_, port_, "isql-fb", sysdbaEnv(),
+                                          connectionString(root_ / "probe.fdb"), root_ / "server.log");
+    if (!failure) return;
+    lastFailure = *failure;
     process_->stop(5s);
     process_.reset();
   }

@@ -48,6 +48,14 @@ void linkIntlModule(const std::filesystem::path& firebirdRoot);
 int freeLoopbackPort();
 bool acceptsConnections(int port);
 
+// Waits (up to 20 s) until the server `process` just started serves on `port`: a login with this
+// run's SYSDBA password (in `sysdbaEnv`) creates `probeDatabase` through `isql`. Another server may
+// take the port between the choice and the bind, and only our password proves the server is ours.
+// Returns nothing once it serves, else why not (the server's log `serverLog` where it exited).
+std::optional<std::string> waitUntilServing(ChildProcess& process, int port, const std::string& isql,
+                                            const EnvOverrides& sysdbaEnv, const std::string& probeDatabase,
+                                            const std::filesystem::path& serverLog);
+
 // A loopback port that refuses every connection for its lifetime, as the port of a server that is
 // not running: the socket is bound, so nothing else takes the port, and never listens.
 class PortWithoutAServer {

@@ -211,29 +211,10 @@ FirebirdTreeServer::FirebirdTreeServer(const FirebirdTree& tree) : tree_(tree), 
         std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "--", (root_ / "bin" / "firebird").string()},
         options);
 
-    // Only a login with this run's password proves that the server answering is ours.
-    bool ready = false;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!process_->running()) {
-        lastFailure = "server exited: " + readFile(root_ / "server.log");
-        break;
-      }
-      if (!acceptsConnections(port_)) {
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
-      const RunResult probe = run({(root_ / "bin" / "isql").string(), "-q"}, sysdbaEnv(),
-                                  "create database " + sqlLiteral(connectionString(root_ / "probe.fdb")) + ";\n", 30s);
-      if (probe.ok() && probe.err.empty()) {
-        ready = true;
-        break;
-      }
-      lastFailure = "probe: " + probe.describe();
-      if (probe.err.find("password") != std::string::npos) break;  // someone else's server
-      std::this_thread::sleep_for(100ms);
-    }
-    if (ready) return;
+    const auto failure = waitUntilServing(*process_, port_, (root_ / "bin" / "isql").string(), sysdbaEnv(),
+                                          connectionString(root_ / "probe.fdb"), root_ / "server.log");
+    if (!failure) return;
+    lastFailure = *failure;
     process_->stop(5s);
     process_.reset();
   }

@@ -160,7 +160,7 @@ public:
     const bool anyClient = std::ranges::any_of(loaded_, &Loaded::isClient);
     const bool hasSlash = fileName.find('/') != std::string::npos;
     if (hasSlash) {
-      if (const Loaded* same = sameClient(fileName)) return {remember(fileName, *same), same->threadSetUp};
+      if (const Loaded* same = sameClient(fileName)) return remember(fileName, *same);
     } else if (void* already = dlopen(fileName.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
       // A name the program's own namespace knows (a library the program links, say) stays there.
       dlclose(already);
@@ -182,7 +182,7 @@ public:
       loaded_.pop_back();
       if (const Loaded* same = sameClient(justLoaded.path)) {
         dlclose(loaded.handle);
-        return {remember(fileName, *same), same->threadSetUp};
+        return remember(fileName, *same);
       }
       loaded_.push_back(justLoaded);
     }
@@ -233,12 +233,14 @@ private:
     return handle;
   }
 
-  void* remember(const std::string& fileName, Loaded known) {
+  // `known` is taken by value: adding to the list may move the entry it came from.
+  Reference remember(const std::string& fileName, Loaded known) {
     void* handle = reopen(known);
     known.name = fileName;
-    loaded_.push_back(std::move(known));
-    return handle;
+    loaded_.push_back(known);
+    return {handle, known.threadSetUp};
   }
+
 
   // Loads a file not loaded before, and registers a client for its shutdown. Throws ELoadError
   // when the client refuses to leave signals to the program.

@@ -145,7 +145,8 @@ void TUIBDataBase::SetPassWord(std::string_view password) {
   line.Append("=");
   line.Append(password);
   classes::TStrings params = params_;
-  if (std::ranges::find(params, kPassword, ParamsLineName) == params.end()) params.push_back(std::string(kPassword) + "=");
+  if (std::ranges::find(params, kPassword, ParamsLineName) == params.end())
+    params.push_back(std::string(kPassword) + "=");
   setLines(std::move(params), std::move(line));
 }
 
@@ -215,9 +216,9 @@ void TUIBDataBase::attach() {
   try {
     const fbclient::ClientLibrary& client = attachment->library;
     classes::RunBlockingCall({.run = client.OnAnyThread([call, attachDatabase, name = databaseName_, block] {
-                                call->result =
-                                    attachDatabase(call->status, static_cast<short>(name.size()), name.data(), &call->handle,
-                                                   static_cast<short>(block->Size()), block->View().data());
+                                call->result = attachDatabase(call->status, static_cast<short>(name.size()),
+                                                              name.data(), &call->handle,
+                                                              static_cast<short>(block->Size()), block->View().data());
                               }),
                               .discard = client.OnAnyThread([call, detachDatabase] {
                                 if (call->result == 0) detachQuietly(detachDatabase, call->handle);

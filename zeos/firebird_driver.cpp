@@ -251,8 +251,8 @@ public:
     // The builder frees its buffer into the client's heap without wiping it: the block is moved
     // into locked memory, and this, the builder's own buffer, overwritten before it is disposed
     // of. The call thread shares the one block; nothing copies it.
-    const auto block = std::make_shared<const secret::Secret>(
-        secret::Secret::Take(const_cast<unsigned char*>(buffer), length));
+    const auto block =
+        std::make_shared<const secret::Secret>(secret::Secret::Take(const_cast<unsigned char*>(buffer), length));
 
     // Everything the attach touches is its own: the caller may stop waiting for it.
     struct PendingAttach {

@@ -147,7 +147,10 @@ public:
       // A full path to a file already loaded under another name.
       if (const auto identity = identityOf(fileName)) {
         for (const Loaded& other : loaded_) {
-          if (other.identity == *identity) return {remember(fileName, other), other.threadSetUp};
+          if (other.identity != *identity) continue;
+          // remember() adds to loaded_, which may move `other`: read it first.
+          void (*threadSetUp)() = other.threadSetUp;
+          return {remember(fileName, other), threadSetUp};
         }
       }
     } else if (void* already = dlopen(fileName.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {

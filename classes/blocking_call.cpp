@@ -108,7 +108,6 @@ AfterCall work(Worker& self, const std::shared_ptr<CallState>& state) {
     } catch (...) {
       // Nobody waits for this call any more.
     }
-    secret::WipeStack();
   }
   // What the call holds (a status, a provider reference) is released into the client here, on
   // this thread, before the program can count the call as ended.

@@ -14,14 +14,15 @@
 
 namespace {
 // Asks for the password unless the environment gave one, and hands it to both components; false
-// when the user cancelled. Every copy made on the way is wiped once the components have theirs.
+// when the user cancelled. It goes from locked memory to locked memory; what is left here is
+// wiped when it goes out of scope.
 bool giveThePassword(secret::Secret fromEnvironment) {
   std::optional<secret::Secret> password = dbcheck::ObtainPassword(
       std::move(fromEnvironment), dbcheck::RequestFor(*fm_main::Form1->UIBDataBase1),
       [](const dbcheck::PasswordRequest& request) {
         return gui::Application->PasswordBox(gui::Application->Title(), dbcheck::PromptText(request));
       });
-  if (password) dbcheck::ApplyPassword(*fm_main::Form1->UIBDataBase1, *fm_main::Form1->ZConnection1, password->View());
+  if (password) dbcheck::ApplyPassword(*fm_main::Form1->UIBDataBase1, *fm_main::Form1->ZConnection1, *password);
   return password.has_value();
 }
 }  // namespace
@@ -44,9 +45,7 @@ int main(int argc, char** argv) {
     gui::Application->Initialize(argc, argv);
     gui::Application->CreateForm(fm_main::Form1);
 
-    const bool given = giveThePassword(std::move(passwordFromEnvironment));
-    secret::WipeStack();
-    if (given) gui::Application->Run();
+    if (giveThePassword(std::move(passwordFromEnvironment))) gui::Application->Run();
   } catch (const std::exception& error) {
     std::cerr << error.what() << '\n';
     status = EXIT_FAILURE;

@@ -79,7 +79,8 @@ AfterCall work(Worker& self, const std::shared_ptr<CallState>& state) {
   } catch (...) {
     state->error = std::current_exception();
   }
-  // The client leaves what it was given (a password among it) in the frames it used.
+  // The client copies the parameter block it is given, the password in it, onto this thread's
+  // stack; every attach runs here, so this is the one place that needs the wipe.
   secret::WipeStack();
   {
     std::lock_guard lock(state->mutex);
@@ -107,7 +108,6 @@ AfterCall work(Worker& self, const std::shared_ptr<CallState>& state) {
     } catch (...) {
       // Nobody waits for this call any more.
     }
-    secret::WipeStack();
   }
   // What the call holds (a status, a provider reference) is released into the client here, on
   // this thread, before the program can count the call as ended.

@@ -4,8 +4,8 @@
 // Such a call runs on a thread of its own while the calling thread waits: in the waiter that
 // the application installed (the GUI layer's goes on serving the program's windows), or, without
 // one, simply until the call finishes or its deadline passes. Once a call is back, its thread
-// overwrites the stack frames it used: the client leaves there what it was given, a password
-// among it (see secret/secret.h). When the deadline passes, or the
+// overwrites the stack frames it used: the client copies there what it was given, a parameter
+// block with the password among it (see secret/secret.h). When the deadline passes, or the
 // program ends, before the call finishes, the call is abandoned: it finishes on its own thread
 // whenever the client lets it, and then undoes its own result there. A call without a deadline
 // and without a waiter runs on the calling thread.

@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "secret/secret.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
@@ -20,15 +19,12 @@ bool attempt(const std::function<void()>& request) {
 }
 
 // Once a component's attempt is over, nothing reads its password again (there is no reconnect),
-// and an open connection does not need it: the value is wiped, and so are the frames the attempt
-// left on this thread's stack.
+// and an open connection does not need it: its locked copy is wiped.
 void forgetPassword(uib::TUIBDataBase& uibDataBase) {
   uibDataBase.SetPassWord({});
-  secret::WipeStack();
 }
 void forgetPassword(zeos::TZConnection& zConnection) {
   zConnection.SetPassword({});
-  secret::WipeStack();
 }
 }  // namespace
 

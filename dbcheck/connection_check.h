@@ -35,7 +35,8 @@ enum class CheckOutcome { UibConnected, ZeosConnected, NotConnected };
 // Connect failures are caught at each request and reported only by their fixed text. A
 // failure of the sink itself is not caught. Each component's password is wiped and emptied once
 // its attempt is over (the second's also when the first connects), before any outcome is shown:
-// an open connection does not need it again.
+// an open connection does not need it again. Between the layers the second component's locked
+// copy is the only one left.
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink);
 
 // What the check does, in one sentence for the command line's --help; it names the first

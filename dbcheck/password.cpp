@@ -23,9 +23,9 @@ PasswordRequest RequestFor(const uib::TUIBDataBase& uibDataBase) {
   return {uibDataBase.UserName(), uibDataBase.DatabaseName()};
 }
 
-void ApplyPassword(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, std::string_view password) {
-  uibDataBase.SetPassWord(password);
-  zConnection.SetPassword(password);
+void ApplyPassword(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, const secret::Secret& password) {
+  uibDataBase.SetPassWord(password.View());
+  zConnection.SetPassword(password.View());
 }
 
 }  // namespace dbcheck

@@ -1,8 +1,8 @@
 // The password both connection components use. None is built in: it comes from Firebird's own
 // ISC_PASSWORD variable where that is set, as with Firebird's command-line tools, or else from
-// the user through a prompt. It stays inside the program: held in locked, wiped memory
-// (secret::Secret) until the components have it, and wiped from them once the check has its
-// verdict (see connection_check.h).
+// the user through a prompt. It stays inside the program, and only ever in locked, wiped memory
+// (secret::Secret): the prompt's buffer, each component's copy, each layer's parameter block.
+// Each component's copy is wiped once its attempt is over (see connection_check.h).
 #pragma once
 
 #include <functional>
@@ -45,7 +45,7 @@ std::optional<secret::Secret> ObtainPassword(secret::Secret fromEnvironment, con
 // The request that names the user and database of the first component.
 PasswordRequest RequestFor(const uib::TUIBDataBase& uibDataBase);
 
-// Gives the password to both components.
-void ApplyPassword(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, std::string_view password);
+// Gives the password to both components, each copying it into locked memory of its own.
+void ApplyPassword(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, const secret::Secret& password);
 
 }  // namespace dbcheck

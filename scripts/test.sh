@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test against a real X server and real Firebird;
-# then builds the non-GUI layers with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# their tests again; last, builds the Debian package and tests it installed (as root only).
+# then builds everything again with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
+# non-GUI tests and a few end-to-end cases with that build; last, builds the Debian package and
+# tests it installed (as root only).
 # Tests start their own Firebird servers and, where they need a given screen density, their own
 # X servers; a virtual display is started here when none is set.
 set -euo pipefail
@@ -13,7 +14,7 @@ scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFBCC_TESTS=ON
 cmake --build build -j"$jobs"
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFBCC_TESTS=ON -DFBCC_GUI=OFF -DFBCC_SANITIZE=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFBCC_TESTS=ON -DFBCC_GUI=ON -DFBCC_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
 
 display=()
@@ -25,7 +26,21 @@ echo "== The same non-GUI tests under AddressSanitizer and UndefinedBehaviorSani
 ctest --test-dir build-sanitize --output-on-failure --timeout 600 -L unit || status=1
 # Where the Firebird client runs, LeakSanitizer's exit-time scan can catch the client's own
 # threads as they end and crash in its tracer; address and undefined-behaviour checks stay on.
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure --timeout 600 -LE unit || status=1
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure --timeout 600 -LE 'unit|gui' || status=1
+# The program itself, built with both sanitizers, through its main paths: the first layer
+# connects (with the password from the environment, and typed into the prompt), the second
+# connects after the first fails, a wrong password fails both, and SIGTERM ends a held connection.
+# A sanitizer's report goes to the program's standard error, which these cases require empty, or
+# ends it with a status other than 0. The memory cases stay with the plain build: under
+# AddressSanitizer mlock locks nothing.
+echo "== End-to-end cases with the program built under AddressSanitizer and UndefinedBehaviorSanitizer =="
+sanitized_cases=Cases/ConnectionCheckRun.*/ReachableThroughUibEmbedded
+sanitized_cases+=:Cases/ConnectionCheckRun.*/NoClientOnLoaderPathButOneAtTheFullPath
+sanitized_cases+=:Cases/ConnectionCheckRun.*/WrongPasswordThroughTheServer
+sanitized_cases+=:Ends/EndWhileConnected.*/SIGTERM
+sanitized_cases+=:ProgramTest.TheTypedPasswordIsUsed
+ASAN_OPTIONS=detect_leaks=0 "${display[@]}" build-sanitize/tests/e2e/e2e_tests --gtest_filter="$sanitized_cases" ||
+  status=1
 echo "== The Debian package: built, installed, the installed program run, purged =="
 tests/package/package_test.sh build/tests/e2e/e2e_tests || status=1
 exit "$status"

@@ -95,11 +95,10 @@ void Secret::Erase(std::size_t offset, std::size_t length) {
   size_ -= length;
 }
 
-void Wipe(std::string& text) {
-  // The buffer holds capacity() characters and a terminator, whether on the heap or in the
-  // object itself.
-  explicit_bzero(text.data(), text.capacity());
-  text.clear();
+Secret Secret::Take(void* source, std::size_t size) {
+  Secret taken{std::string_view(static_cast<const char*>(source), size)};
+  explicit_bzero(source, size);
+  return taken;
 }
 
 // Deep enough for the frames of the attach and the client's own below them; measured, with a
@@ -117,8 +116,8 @@ void WipeStack() {
 Secret TakeFromEnvironment(const char* name) {
   char* value = std::getenv(name);
   if (!value || !*value) return {};
-  Secret taken{std::string_view(value)};
-  explicit_bzero(value, std::strlen(value));
+  // Overwritten in place: that is also what /proc/PID/environ shows.
+  Secret taken = Secret::Take(value, std::strlen(value));
   unsetenv(name);
   return taken;
 }

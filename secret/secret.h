@@ -1,22 +1,28 @@
-// Keeping the program's one secret, the database password, inside the program: in memory that is
-// locked (never swapped out), left out of core dumps, and wiped before it is given back; and
-// wiping the copies that ordinary code leaves behind (strings, stacks, the environment).
+// Keeping the program's one secret, the database password, inside the program. From where it
+// enters (the prompt's entry, ISC_PASSWORD) to the parameter block handed to the client it is only
+// ever held in a Secret: memory that is locked (never swapped out), left out of core dumps, and
+// wiped before it is given back. What is left outside is taken over and overwritten at once (the
+// environment, the client's parameter-block builder), or overwritten where the client itself
+// copies the block (the call thread's stack, see classes/blocking_call.cpp).
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace secret {
 
-// Text held in pages of its own, mapped for it alone: locked in memory where the system allows it
-// (RLIMIT_MEMLOCK), ordinary memory otherwise; marked to be left out of core dumps; and wiped
-// whenever its content moves or goes. Unlike std::string it never keeps the text inside the
-// object itself (no small-string buffer), so moving or destroying one leaves no copy behind.
+// Bytes held in pages of their own, mapped for them alone: locked in memory where the system allows
+// it (RLIMIT_MEMLOCK), ordinary memory otherwise; marked to be left out of core dumps; and wiped
+// whenever the content moves or goes. Unlike std::string it never keeps the bytes inside the
+// object itself (no small-string buffer), so moving or destroying one leaves no copy behind. Any
+// byte may be held (a parameter block too), and a NUL always follows the last one.
 class Secret {
 public:
   Secret() = default;
   explicit Secret(std::string_view text) { Append(text); }
+  // Copies `size` bytes at `source` and overwrites them there: for a copy that someone else owns
+  // and would free without wiping.
+  static Secret Take(void* source, std::size_t size);
   Secret(Secret&& other) noexcept;
   Secret& operator=(Secret&& other) noexcept;
   Secret(const Secret&) = delete;
@@ -50,13 +56,9 @@ private:
   bool locked_ = false;
 };
 
-// Overwrites a string's characters, including what lies beyond its length in its buffer, and
-// empties it: clear() alone leaves the text in place.
-void Wipe(std::string& text);
-
 // Overwrites the stack below the caller's frame, where functions that have returned leave their
-// locals (short strings are kept on the stack, and so is what a library copied there). Call it
-// on the thread that made the calls, once they are back.
+// locals: the Firebird client copies the parameter block it is given onto its own stack. Call it
+// on the thread that made the client calls, once they are back.
 void WipeStack();
 
 // Takes a variable's value out of the environment: copies it, overwrites the original in place

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "classes/settings_text.h"
 #include "fbclient/attach_block.h"
@@ -75,18 +76,18 @@ const std::vector<ParameterInfo>& parameterTable() {
   throw EUIBError("Params line " + std::to_string(lineIndex + 1) + ": " + reason);
 }
 
-void appendLength(std::string& block, std::size_t length, bool wide) {
-  if (!wide) {
-    block.push_back(static_cast<char>(length));
-    return;
-  }
-  for (int shift = 0; shift < 32; shift += 8) block.push_back(static_cast<char>((length >> shift) & 0xFF));
+void appendLength(secret::Secret& block, std::size_t length, bool wide) {
+  char bytes[4];
+  const int count = wide ? 4 : 1;
+  for (int i = 0; i < count; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  block.Append(std::string_view(bytes, static_cast<std::size_t>(count)));
 }
 
-void appendItem(std::string& block, unsigned char tag, std::string_view data, bool wide) {
-  block.push_back(static_cast<char>(tag));
+void appendItem(secret::Secret& block, unsigned char tag, std::string_view data, bool wide) {
+  const char tagByte = static_cast<char>(tag);
+  block.Append(std::string_view(&tagByte, 1));
   appendLength(block, data.size(), wide);
-  block.append(data);
+  block.Append(data);
 }
 
 std::string littleEndian32(std::int64_t value) {
@@ -108,20 +109,20 @@ std::string_view ParamsLineName(std::string_view line) {
   return line.substr(0, line.find('='));
 }
 
-std::vector<Parameter> ParseParams(const classes::TStrings& lines) {
+std::vector<Parameter> ParseParams(std::span<const std::string_view> lines) {
   std::vector<Parameter> parameters;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     const auto equals = line.find('=');
     // Neither the line nor a value is quoted: a mistyped line may well be a password.
-    if (equals == std::string::npos) refuse(i, "it has no \"=\"; each line must read name=value");
-    const std::string name = line.substr(0, equals);
-    const std::string value = line.substr(equals + 1);
+    if (equals == std::string_view::npos) refuse(i, "it has no \"=\"; each line must read name=value");
+    const std::string_view name = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
     if (name.empty()) refuse(i, "it has no parameter name before \"=\"");
 
     const ParameterInfo* info = FindParameter(name);
     if (!info) {
-      refuse(i, "unknown parameter \"" + name +
+      refuse(i, "unknown parameter \"" + std::string(name) +
                     "\"; names are Firebird's isc_dpb_ names without the prefix, such as user_name or lc_ctype");
     }
     for (std::size_t earlier = 0; earlier < parameters.size(); ++earlier) {
@@ -158,11 +159,12 @@ std::vector<Parameter> ParseParams(const classes::TStrings& lines) {
   return parameters;
 }
 
-std::string BuildParameterBlock(const std::vector<Parameter>& parameters) {
+secret::Secret BuildParameterBlock(const std::vector<Parameter>& parameters) {
   const bool wide = std::ranges::any_of(parameters, [](const Parameter& p) {
     return p.info->kind == ParameterKind::String && p.value.size() > std::numeric_limits<unsigned char>::max();
   });
-  std::string block(1, static_cast<char>(wide ? isc_dpb_version2 : isc_dpb_version1));
+  const char version = static_cast<char>(wide ? isc_dpb_version2 : isc_dpb_version1);
+  secret::Secret block(std::string_view(&version, 1));
   bool utf8Declared = false;
   for (const Parameter& parameter : parameters) {
     switch (parameter.info->kind) {
@@ -179,8 +181,8 @@ std::string BuildParameterBlock(const std::vector<Parameter>& parameters) {
     }
   }
   if (!utf8Declared) appendItem(block, fbclient::kUtf8StringsTag, {}, wide);
-  if (block.size() > kMaxParameterBlockLength) {
-    throw EUIBError("The parameters take " + std::to_string(block.size()) + " bytes, more than the " +
+  if (block.Size() > kMaxParameterBlockLength) {
+    throw EUIBError("The parameters take " + std::to_string(block.Size()) + " bytes, more than the " +
                     std::to_string(kMaxParameterBlockLength) + " bytes an attach request can carry");
   }
   return block;

@@ -14,7 +14,7 @@
 #include "classes/published.h"
 #include "classes/time_bounds.h"
 #include "fbclient/client_library.h"
-#include "secret/secret.h"
+#include "fbclient/status_text.h"
 #include "uib/parameter_block.h"
 
 namespace uib {
@@ -31,24 +31,11 @@ constexpr std::string_view kDialect = "sql_dialect";
 struct TUIBDataBase::Attachment {
   fbclient::ClientLibrary library;
   decltype(isc_detach_database)* detachDatabase;
-  decltype(fb_interpret)* interpret;
+  fbclient::InterpretFunction* interpret;
   isc_db_handle handle = 0;
 };
 
 namespace {
-
-// The client's own text for a status vector: fb_interpret gives one line per call.
-std::string formatStatus(decltype(fb_interpret)* interpret, const ISC_STATUS* status) {
-  // Large enough for a message quoting the longest database name an attach can carry.
-  std::vector<char> buffer(SHRT_MAX + 1024);
-  std::string text;
-  const ISC_STATUS* cursor = status;
-  while (interpret(buffer.data(), static_cast<unsigned>(buffer.size()), &cursor) > 0) {
-    if (!text.empty()) text += '\n';
-    text += buffer.data();
-  }
-  return text.empty() ? "Firebird error " + std::to_string(status[1]) : text;
-}
 
 // What a call to the client on another thread owns: the caller may give up waiting for it. The
 // client's entry points stay valid, since the client is never unloaded.
@@ -76,18 +63,52 @@ TUIBDataBase::~TUIBDataBase() {
   }
 }
 
-void TUIBDataBase::SetParams(classes::TStrings params) {
-  const std::vector<Parameter> parameters = ParseParams(params);
+namespace {
+
+// The lines as the parser reads them: the password's line is read where it is held.
+std::vector<std::string_view> lineViews(const classes::TStrings& params, const secret::Secret& passwordLine) {
+  std::vector<std::string_view> lines;
+  lines.reserve(params.size());
+  for (const std::string& line : params) {
+    lines.push_back(ParamsLineName(line) == kPassword ? passwordLine.View() : std::string_view(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
+void TUIBDataBase::setLines(classes::TStrings params, secret::Secret passwordLine) {
+  const std::vector<Parameter> parameters = ParseParams(lineViews(params, passwordLine));
   TCharacterSet characterSet = TCharacterSet::csNONE;
   int dialect = 3;
   for (const Parameter& parameter : parameters) {
     if (parameter.info->name == kCharacterSet) characterSet = *FindCharacterSet(parameter.value);
     if (parameter.info->name == kDialect) dialect = static_cast<int>(parameter.number);
   }
-  for (std::string& line : params_) secret::Wipe(line);
   params_ = std::move(params);
+  passwordLine_ = std::move(passwordLine);
   characterSet_ = characterSet;
   sqlDialect_ = dialect;
+}
+
+void TUIBDataBase::SetParams(classes::TStrings params) {
+  // A password among these lines comes as the caller's ordinary text (a stored definition, a
+  // test); the program gives its own through SetPassWord, from locked memory to locked memory.
+  secret::Secret passwordLine;
+  for (std::string& line : params) {
+    if (ParamsLineName(line) != kPassword) continue;
+    passwordLine = secret::Secret(line);
+    line.resize(kPassword.size() + 1);
+  }
+  setLines(std::move(params), std::move(passwordLine));
+}
+
+classes::TStrings TUIBDataBase::Params() const {
+  classes::TStrings params = params_;
+  for (std::string& line : params) {
+    if (ParamsLineName(line) == kPassword) line = passwordLine_.View();
+  }
+  return params;
 }
 
 std::string TUIBDataBase::paramValue(std::string_view name) const {
@@ -99,22 +120,14 @@ std::string TUIBDataBase::paramValue(std::string_view name) const {
 
 void TUIBDataBase::setParamValue(std::string_view name, std::string_view value) {
   classes::TStrings params = params_;
-  std::string line;
-  line.reserve(name.size() + 1 + value.size());
-  line.append(name).append("=").append(value);
-  bool replaced = false;
-  for (std::string& existing : params) {
-    if (ParamsLineName(existing) == name) {
-      // A short line is kept inside the string itself, where an assignment overwrites only as
-      // much of the old value as the new one covers.
-      secret::Wipe(existing);
-      existing = std::move(line);
-      replaced = true;
-      break;
-    }
+  std::string line = std::string(name) + "=" + std::string(value);
+  const auto existing = std::ranges::find(params, name, ParamsLineName);
+  if (existing != params.end()) {
+    *existing = std::move(line);
+  } else {
+    params.push_back(std::move(line));
   }
-  if (!replaced) params.push_back(std::move(line));
-  SetParams(std::move(params));
+  setLines(std::move(params), secret::Secret(passwordLine_.View()));
 }
 
 std::string TUIBDataBase::UserName() const {
@@ -123,11 +136,18 @@ std::string TUIBDataBase::UserName() const {
 void TUIBDataBase::SetUserName(const std::string& userName) {
   setParamValue(kUserName, userName);
 }
-std::string TUIBDataBase::PassWord() const {
-  return paramValue(kPassword);
+std::string_view TUIBDataBase::PassWord() const {
+  const std::string_view line = passwordLine_.View();
+  return line.empty() ? line : line.substr(kPassword.size() + 1);
 }
 void TUIBDataBase::SetPassWord(std::string_view password) {
-  setParamValue(kPassword, password);
+  secret::Secret line(kPassword);
+  line.Append("=");
+  line.Append(password);
+  classes::TStrings params = params_;
+  if (std::ranges::find(params, kPassword, ParamsLineName) == params.end())
+    params.push_back(std::string(kPassword) + "=");
+  setLines(std::move(params), std::move(line));
 }
 
 void TUIBDataBase::SetCharacterSet(TCharacterSet characterSet) {
@@ -167,15 +187,17 @@ void TUIBDataBase::attach() {
     throw EUIBError("The database name is " + std::to_string(databaseName_.size()) + " bytes long, more than the " +
                     std::to_string(SHRT_MAX) + " an attach request can carry");
   }
-  std::vector<Parameter> parameters = ParseParams(params_);
+  std::vector<Parameter> parameters = ParseParams(lineViews(params_, passwordLine_));
   const auto namedBound =
       std::ranges::find_if(parameters, [](const Parameter& p) { return p.info->tag == isc_dpb_connect_timeout; });
   const int boundSeconds = namedBound != parameters.end() ? static_cast<int>(namedBound->number) : 0;
   if (namedBound == parameters.end()) {
     const auto seconds = classes::kAttachBound.count();
-    parameters.push_back({FindParameter("connect_timeout"), std::to_string(seconds), seconds});
+    parameters.push_back({FindParameter("connect_timeout"), {}, seconds});
   }
-  const std::string block = BuildParameterBlock(parameters);
+  // Shared with the call thread rather than copied: the one block stays in locked memory until
+  // the call, abandoned or not, lets go of it.
+  const auto block = std::make_shared<const secret::Secret>(BuildParameterBlock(parameters));
 
   decltype(isc_attach_database)* attachDatabase = nullptr;
   std::unique_ptr<Attachment> attachment;
@@ -183,7 +205,7 @@ void TUIBDataBase::attach() {
     fbclient::ClientLibrary library = fbclient::ClientLibrary::Load(libraryName_);
     attachDatabase = library.Entry<decltype(isc_attach_database)>("isc_attach_database");
     auto* detachDatabase = library.Entry<decltype(isc_detach_database)>("isc_detach_database");
-    auto* interpret = library.Entry<decltype(fb_interpret)>("fb_interpret");
+    auto* interpret = library.Entry<fbclient::InterpretFunction>("fb_interpret");
     attachment.reset(new Attachment{std::move(library), detachDatabase, interpret});
   } catch (const fbclient::ELoadError& e) {
     throw EUIBError(e.what());
@@ -194,8 +216,9 @@ void TUIBDataBase::attach() {
   try {
     const fbclient::ClientLibrary& client = attachment->library;
     classes::RunBlockingCall({.run = client.OnAnyThread([call, attachDatabase, name = databaseName_, block] {
-                                call->result = attachDatabase(call->status, static_cast<short>(name.size()), name.data(),
-                                                              &call->handle, static_cast<short>(block.size()), block.data());
+                                call->result = attachDatabase(call->status, static_cast<short>(name.size()),
+                                                              name.data(), &call->handle,
+                                                              static_cast<short>(block->Size()), block->View().data());
                               }),
                               .discard = client.OnAnyThread([call, detachDatabase] {
                                 if (call->result == 0) detachQuietly(detachDatabase, call->handle);
@@ -204,7 +227,7 @@ void TUIBDataBase::attach() {
   } catch (const classes::EComponentError& e) {
     throw EUIBError(e.what());
   }
-  if (call->result != 0) throw EUIBError(formatStatus(attachment->interpret, call->status), call->status[1]);
+  if (call->result != 0) throw EUIBError(fbclient::StatusText(attachment->interpret, call->status), call->status[1]);
   attachment->handle = call->handle;
   attachment_ = std::move(attachment);
 }
@@ -226,7 +249,7 @@ void TUIBDataBase::detach() {
   }
   if (call->result != 0) {
     // The client keeps the handle open when it fails to detach, and so does this component.
-    throw EUIBError(formatStatus(attachment_->interpret, call->status), call->status[1]);
+    throw EUIBError(fbclient::StatusText(attachment_->interpret, call->status), call->status[1]);
   }
   attachment_.reset();
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "classes/component.h"
+#include "secret/secret.h"
 #include "uib/character_sets.h"
 #include "uib/uib_error.h"
 
@@ -30,17 +31,20 @@ public:
 
   // One "name=value" line per database parameter, the name being Firebird's without its
   // "isc_dpb_" prefix. The whole list is checked when set: an invalid list raises EUIBError
-  // and leaves the previous one in place. The lines replaced are wiped, as one may hold the
-  // password.
-  const classes::TStrings& Params() const { return params_; }
+  // and leaves the previous one in place. The password's line is held apart, in locked memory
+  // that is wiped when it changes (secret::Secret); Params() puts an ordinary copy of it back in
+  // its place for whoever reads the list, which connecting never does.
+  classes::TStrings Params() const;
   void SetParams(classes::TStrings params);
 
   // These four live in Params, as the lines user_name, password, lc_ctype and sql_dialect.
   // Setting one rewrites the value of its line, or appends the line when there is none.
   std::string UserName() const;
   void SetUserName(const std::string& userName);
-  std::string PassWord() const;
-  // Wipes the value it replaces; SetPassWord({}) leaves "password=" with the old value wiped.
+  // A view of the locked copy, valid until the password or the list changes.
+  std::string_view PassWord() const;
+  // Copies the value straight into locked memory and wipes the one it replaces; SetPassWord({})
+  // leaves "password=".
   void SetPassWord(std::string_view password);
   TCharacterSet CharacterSet() const { return characterSet_; }  // csNONE without an lc_ctype line
   void SetCharacterSet(TCharacterSet characterSet);
@@ -61,10 +65,14 @@ private:
   void detach();
   std::string paramValue(std::string_view name) const;
   void setParamValue(std::string_view name, std::string_view value);
+  // Checks the lines and takes them; throws and leaves the list as it was when they are invalid.
+  void setLines(classes::TStrings params, secret::Secret passwordLine);
 
   std::string databaseName_;
   std::string libraryName_ = "libfbclient.so";
+  // The password's line, where there is one, reads "password=" here; passwordLine_ holds it whole.
   classes::TStrings params_;
+  secret::Secret passwordLine_;
   TCharacterSet characterSet_ = TCharacterSet::csNONE;
   int sqlDialect_ = 3;
   bool connectWhenLoaded_ = false;

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "classes/screen_cursor.h"
-#include "secret/secret.h"
 
 namespace zeos {
 
@@ -68,11 +67,6 @@ const classes::ClassInfo& TZConnection::StaticClassInfo() {
   return info;
 }
 
-void TZConnection::SetPassword(std::string_view value) {
-  secret::Wipe(password_);
-  password_.assign(value);
-}
-
 void TZConnection::Loaded() {
   classes::TComponent::Loaded();
   if (storedConnected_) Connect();
@@ -96,7 +90,7 @@ void TZConnection::Connect() {
                                       .port = port_,
                                       .database = database_,
                                       .user = user_,
-                                      .password = password_,
+                                      .password = password_.View(),
                                       .libraryLocation = libraryLocation_,
                                       .clientCodepage = clientCodepage_,
                                       .controlsCodePage = controlsCodePage_,

@@ -7,6 +7,7 @@
 
 #include "classes/component.h"
 #include "classes/published.h"
+#include "secret/secret.h"
 #include "zeos/driver_manager.h"
 #include "zeos/zsql_exception.h"
 
@@ -36,9 +37,10 @@ public:
   void SetDatabase(std::string value) { database_ = std::move(value); }
   const std::string& User() const { return user_; }
   void SetUser(std::string value) { user_ = std::move(value); }
-  const std::string& Password() const { return password_; }
-  // Wipes the value it replaces.
-  void SetPassword(std::string_view value);
+  // Held in locked memory that is wiped when it changes (secret::Secret); a view of it, valid
+  // until it changes. Connecting hands the driver that view, never a copy.
+  std::string_view Password() const { return password_.View(); }
+  void SetPassword(std::string_view value) { password_ = secret::Secret(value); }
   // Full path of the client library; loaded on Connect and never unloaded.
   const std::string& LibraryLocation() const { return libraryLocation_; }
   void SetLibraryLocation(std::string value) { libraryLocation_ = std::move(value); }
@@ -86,7 +88,7 @@ private:
   int port_ = 0;
   std::string database_;
   std::string user_;
-  std::string password_;
+  secret::Secret password_;
   std::string libraryLocation_;
   std::string clientCodepage_;
   TZControlsCodePage controlsCodePage_ = TZControlsCodePage::cCP_UTF8;

@@ -1,23 +1,14 @@
 #include "zeos/driver_manager.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "classes/settings_text.h"
 #include "zeos/firebird_driver.h"
 
 namespace zeos {
 
 namespace {
-
-struct CaseInsensitiveLess {
-  using is_transparent = void;
-  static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-  bool operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return lower(x) < lower(y); });
-  }
-};
 
 class DriverRegistry {
 public:
@@ -43,7 +34,7 @@ private:
   DriverRegistry() { drivers_["firebird"] = MakeFirebirdDriver(); }
 
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const IZDriver>, CaseInsensitiveLess> drivers_;
+  std::map<std::string, std::shared_ptr<const IZDriver>, classes::LessIgnoringAsciiCase> drivers_;
 };
 
 }  // namespace

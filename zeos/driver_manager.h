@@ -22,7 +22,7 @@ struct TZConnectionSettings {
   int port = 0;          // 0: the client's default
   std::string database;
   std::string user;
-  std::string password;
+  std::string_view password;  // the component's locked copy, read in place
   std::string libraryLocation;
   std::string clientCodepage;
   TZControlsCodePage controlsCodePage = TZControlsCodePage::cCP_UTF8;

@@ -18,6 +18,8 @@
 #include "classes/time_bounds.h"
 #include "fbclient/attach_block.h"
 #include "fbclient/client_library.h"
+#include "fbclient/status_text.h"
+#include "secret/secret.h"
 
 namespace zeos {
 
@@ -125,7 +127,8 @@ DriverParameters parseProperties(const std::vector<std::string>& lines) {
 // A status of the client's own, wrapped for checking after each call.
 class Status {
 public:
-  Status(IMaster* master, IUtil* util) : raw_(master->getStatus()), wrapper_(raw_), util_(util) {}
+  Status(IMaster* master, fbclient::InterpretFunction* interpret)
+      : raw_(master->getStatus()), wrapper_(raw_), interpret_(interpret) {}
   ~Status() { raw_->dispose(); }
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
@@ -134,11 +137,9 @@ public:
   bool failed() const { return (wrapper_.getState() & IStatus::STATE_ERRORS) != 0; }
 
   EZSQLException error() {
-    char text[4096];
-    const unsigned length = util_->formatStatus(text, sizeof text, &wrapper_);
     const intptr_t* vector = wrapper_.getErrors();
     const std::intptr_t code = vector[0] == isc_arg_gds ? vector[1] : 0;
-    return EZSQLException(std::string(text, std::min<unsigned>(length, sizeof text)), code);
+    return EZSQLException(fbclient::StatusText(interpret_, vector), code);
   }
 
   void check() {
@@ -148,7 +149,7 @@ public:
 private:
   IStatus* raw_;
   CheckStatusWrapper wrapper_;
-  IUtil* util_;
+  fbclient::InterpretFunction* interpret_;
 };
 
 struct BuilderDisposer {
@@ -180,8 +181,8 @@ void detachAttachment(IAttachment* attachment, Status& status) {
 }
 
 // Rolls back a transaction that nobody waits for any more, releasing it when that fails.
-void rollBackQuietly(ITransaction* transaction, IMaster* master, IUtil* util) {
-  Status status(master, util);
+void rollBackQuietly(ITransaction* transaction, IMaster* master, fbclient::InterpretFunction* interpret) {
+  Status status(master, interpret);
   transaction->rollback(status.get());
   if (status.failed()) transaction->release();
 }
@@ -193,8 +194,8 @@ void rollBackQuietly(ITransaction* transaction, IMaster* master, IUtil* util) {
 
 class FirebirdConnection final : public IZConnection {
 public:
-  FirebirdConnection(fbclient::ClientLibrary library, IMaster* master)
-      : library_(std::move(library)), master_(master), util_(master->getUtilInterface()) {}
+  FirebirdConnection(fbclient::ClientLibrary library, IMaster* master, fbclient::InterpretFunction* interpret)
+      : library_(std::move(library)), master_(master), util_(master->getUtilInterface()), interpret_(interpret) {}
 
   ~FirebirdConnection() override {
     try {
@@ -206,7 +207,7 @@ public:
 
   void Attach(const std::string& target, const TZConnectionSettings& settings, const DriverParameters& parameters,
               std::chrono::steady_clock::time_point started) {
-    Status status(master_, util_);
+    Status status(master_, interpret_);
     BuilderPtr dpb(util_->getXpbBuilder(status.get(), IXpbBuilder::DPB, nullptr, 0));
     status.check();
     if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF8) {
@@ -236,35 +237,42 @@ public:
       }
     }
     // Last, so that the builder writes it once, into the buffer it hands out below: an earlier
-    // item could make the builder grow its buffer and leave a copy in the one it drops.
-    if (!settings.password.empty()) insertString(isc_dpb_password, settings.password);
+    // item could make the builder grow its buffer and leave a copy in the one it drops. Taken
+    // from the component's locked copy as bytes: no terminated string is made of it.
+    if (!settings.password.empty()) {
+      dpb->insertBytes(status.get(), isc_dpb_password, settings.password.data(),
+                       static_cast<unsigned>(settings.password.size()));
+      status.check();
+    }
     const unsigned length = dpb->getBufferLength(status.get());
     status.check();
     const unsigned char* buffer = dpb->getBuffer(status.get());
     status.check();
-    std::vector<unsigned char> block(buffer, buffer + length);
-    // The builder frees its buffer into the client's heap without wiping it; this is the
-    // builder's own buffer, not a copy, and nothing reads it after this.
-    explicit_bzero(const_cast<unsigned char*>(buffer), length);
+    // The builder frees its buffer into the client's heap without wiping it: the block is moved
+    // into locked memory, and this, the builder's own buffer, overwritten before it is disposed
+    // of. The call thread shares the one block; nothing copies it.
+    const auto block =
+        std::make_shared<const secret::Secret>(secret::Secret::Take(const_cast<unsigned char*>(buffer), length));
 
     // Everything the attach touches is its own: the caller may stop waiting for it.
     struct PendingAttach {
-      PendingAttach(IMaster* master, IUtil* util)
-          : provider(master->getDispatcher(), ProviderReleaser()), status(master, util) {}
+      PendingAttach(IMaster* master, fbclient::InterpretFunction* interpret)
+          : provider(master->getDispatcher(), ProviderReleaser()), status(master, interpret) {}
       std::shared_ptr<IProvider> provider;
       Status status;
       IAttachment* attachment = nullptr;
     };
-    auto pending = std::make_shared<PendingAttach>(master_, util_);
+    auto pending = std::make_shared<PendingAttach>(master_, interpret_);
     runClientCall(
         library_,
-        [pending, target, block = std::move(block)] {
-          pending->attachment = pending->provider->attachDatabase(pending->status.get(), target.c_str(),
-                                                                  static_cast<unsigned>(block.size()), block.data());
+        [pending, target, block] {
+          pending->attachment = pending->provider->attachDatabase(
+              pending->status.get(), target.c_str(), static_cast<unsigned>(block->Size()),
+              reinterpret_cast<const unsigned char*>(block->View().data()));
         },
-        [pending, master = master_, util = util_] {
+        [pending, master = master_, interpret = interpret_] {
           if (!pending->attachment || pending->status.failed()) return;
-          Status detachStatus(master, util);
+          Status detachStatus(master, interpret);
           detachAttachment(pending->attachment, detachStatus);
         },
         classes::AttachDeadline(started, boundSeconds));
@@ -293,18 +301,18 @@ public:
         break;
     }
     struct PendingStart {
-      PendingStart(IMaster* master, IUtil* util) : status(master, util) {}
+      PendingStart(IMaster* master, fbclient::InterpretFunction* interpret) : status(master, interpret) {}
       Status status;
       ITransaction* transaction = nullptr;
     };
-    auto pending = std::make_shared<PendingStart>(master_, util_);
+    auto pending = std::make_shared<PendingStart>(master_, interpret_);
     runOnAttachment(
         [pending, attachment = attachment_, tpb] {
           pending->transaction = attachment->startTransaction(pending->status.get(), static_cast<unsigned>(tpb.size()),
                                                               tpb.empty() ? nullptr : tpb.data());
         },
-        [pending, master = master_, util = util_] {
-          if (pending->transaction && !pending->status.failed()) rollBackQuietly(pending->transaction, master, util);
+        [pending, master = master_, interpret = interpret_] {
+          if (pending->transaction && !pending->status.failed()) rollBackQuietly(pending->transaction, master, interpret);
         });
     pending->status.check();
     transaction_ = pending->transaction;
@@ -318,7 +326,7 @@ public:
   void Close() override {
     std::optional<EZSQLException> firstError;
     if (transaction_) {
-      auto status = std::make_shared<Status>(master_, util_);
+      auto status = std::make_shared<Status>(master_, interpret_);
       ITransaction* transaction = std::exchange(transaction_, nullptr);
       try {
         runOnAttachment([status, transaction] {
@@ -331,7 +339,7 @@ public:
       }
     }
     if (attachment_) {
-      auto status = std::make_shared<Status>(master_, util_);
+      auto status = std::make_shared<Status>(master_, interpret_);
       IAttachment* attachment = std::exchange(attachment_, nullptr);
       try {
         runOnAttachment([status, attachment] { detachAttachment(attachment, *status); });
@@ -358,7 +366,7 @@ private:
   // is no longer ours to touch.
   void endTransaction(bool commit) {
     requireTransaction();
-    auto status = std::make_shared<Status>(master_, util_);
+    auto status = std::make_shared<Status>(master_, interpret_);
     ITransaction* transaction = transaction_;
     try {
       runOnAttachment(
@@ -369,8 +377,8 @@ private:
               transaction->rollback(status->get());
             }
           },
-          [status, transaction, master = master_, util = util_] {
-            if (status->failed()) rollBackQuietly(transaction, master, util);
+          [status, transaction, master = master_, interpret = interpret_] {
+            if (status->failed()) rollBackQuietly(transaction, master, interpret);
           });
     } catch (const EZSQLException&) {
       transaction_ = nullptr;
@@ -391,6 +399,7 @@ private:
   fbclient::ClientLibrary library_;  // a reference that keeps the client mapped
   IMaster* master_;
   IUtil* util_;
+  fbclient::InterpretFunction* interpret_;
   std::shared_ptr<IProvider> provider_;  // shared with a call still running on another thread
   IAttachment* attachment_ = nullptr;
   ITransaction* transaction_ = nullptr;
@@ -409,9 +418,11 @@ public:
 
     std::optional<fbclient::ClientLibrary> library;
     IMaster* master = nullptr;
+    fbclient::InterpretFunction* interpret = nullptr;
     try {
       library.emplace(fbclient::ClientLibrary::Load(settings.libraryLocation));
       auto* getMaster = library->Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface");
+      interpret = library->Entry<fbclient::InterpretFunction>("fb_interpret");
       master = getMaster();
     } catch (const fbclient::ELoadError& e) {
       throw EZSQLException(e.what());
@@ -426,7 +437,7 @@ public:
       target.append(":").append(settings.database);
     }
 
-    auto connection = std::make_unique<FirebirdConnection>(std::move(*library), master);
+    auto connection = std::make_unique<FirebirdConnection>(std::move(*library), master, interpret);
     connection->Attach(target, settings, parameters, started);
     return connection;
   }

@@ -64,7 +64,7 @@ public:
     ft::ReadStoredSettings(*zeos_, "ZConnection1");
     zeos_->SetDatabase(database_);
     zeos_->SetLibraryLocation(zeosLibrary);
-    ApplyPassword(*uib_, *zeos_, "not checked by the embedded engine");
+    ApplyPassword(*uib_, *zeos_, secret::Secret("not checked by the embedded engine"));
   }
 
   uib::TUIBDataBase& uib() { return *uib_; }
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, PasswordSource,
 
 TEST(PasswordSetting, ReachesBothComponentsAsALineAfterTheStoredOnes) {
   CheckFixture fixture("libfbclient.so", kSystemClient, false);
-  ApplyPassword(fixture.uib(), fixture.zeos(), "s3cr;et=");
+  ApplyPassword(fixture.uib(), fixture.zeos(), secret::Secret("s3cr;et="));
   uib::TUIBDataBase stored(nullptr);
   ft::ReadStoredSettings(stored, "UIBDataBase1");
   classes::TStrings expected = stored.Params();

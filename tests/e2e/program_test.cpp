@@ -1047,6 +1047,13 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
     ASSERT_EQ(boxes.size(), 1u) << "no box " << c.boxes[i];
     std::this_thread::sleep_for(300ms);
     texts.push_back(readBox(boxes.front()));
+    if (i + 1 < c.boxes.size()) {
+      // Between the layers the second one's copy waits, in locked memory left out of core dumps.
+      const auto betweenTheLayers = copies();
+      std::cout << "[ measured ] between the layers, with \"" << texts.back()
+                << "\" up: " << ::testing::PrintToString(betweenTheLayers) << "\n";
+      for (const auto& hit : betweenTheLayers) EXPECT_TRUE(hit.locked && hit.dontDump) << hit;
+    }
     if (i + 1 == c.boxes.size()) {
       const auto withTheVerdict = copies();
       std::cout << "[ measured ] with \"" << texts.back() << "\" up: " << withTheVerdict.size() << " copies\n";
@@ -1064,6 +1071,8 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
     ASSERT_EQ(attachments().size(), c.right ? 1u : 0u);
   }
   const auto whileConnected = copies();
+  std::cout << "[ measured ] idle after the check" << (c.right ? ", connected" : "") << ": " << whileConnected.size()
+            << " copies\n";
   EXPECT_TRUE(whileConnected.empty()) << ::testing::PrintToString(whileConnected);
   ASSERT_TRUE(program_->signal(SIGTERM));
   EXPECT_EQ(waitForExit(), 0);

@@ -109,16 +109,14 @@ TEST(Secret, KeptWhereLockingIsRefused) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-// clear() leaves the characters in the buffer; Wipe overwrites them, short or long.
-TEST(Wipe, OverwritesTheWholeBuffer) {
-  for (const std::string& value : {std::string("short"), std::string(100, 'L')}) {
-    std::string text = value;
-    const char* buffer = text.data();
-    const std::size_t capacity = text.capacity();
-    secret::Wipe(text);
-    EXPECT_TRUE(text.empty());
-    EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0')) << value;
-  }
+// A parameter block is bytes, NULs among them; taking one over leaves zeros where it was.
+TEST(Secret, TakesBytesOverAndOverwritesTheSource) {
+  const std::string block("\x01\x1c\x06SYSDBA\x1d\x00\x00pw\xff", 15);
+  std::string source = block;
+  const secret::Secret taken = secret::Secret::Take(source.data(), source.size());
+  EXPECT_EQ(taken.View(), block);
+  EXPECT_EQ(taken.CStr()[taken.Size()], '\0');
+  EXPECT_EQ(source, std::string(block.size(), '\0'));
 }
 
 }  // namespace

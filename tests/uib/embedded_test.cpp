@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TUIBDataBase& db, const fs::path&) { db.SetPassWord(std::string(300, 'p')); }, std::nullopt},
         ConnectCase{"MissingDatabase",
                     [](TUIBDataBase& db, const fs::path& dir) { db.SetDatabaseName((dir / "absent.fdb").string()); },
-                    ExpectedError{isc_io_error, "absent.fdb\"\nError while trying to open file\nNo such file"}},
+                    ExpectedError{isc_io_error, "absent.fdb\"\n-Error while trying to open file\n-No such file"}},
         ConnectCase{"LibraryNotFound",
                     [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName("libfbclient-absent.so.9"); },
                     ExpectedError{0, "Cannot load the client library libfbclient-absent.so.9"}},

@@ -39,6 +39,11 @@ sanitized_cases+=:Cases/ConnectionCheckRun.*/NoClientOnLoaderPathButOneAtTheFull
 sanitized_cases+=:Cases/ConnectionCheckRun.*/WrongPasswordThroughTheServer
 sanitized_cases+=:Ends/EndWhileConnected.*/SIGTERM
 sanitized_cases+=:ProgramTest.TheTypedPasswordIsUsed
+# The second layer's Firebird 4.0.3 client in a namespace of its own (where the test command names
+# the tree): the sanitizers do not see into that namespace's own libc, but every call the program
+# makes into it, and everything the program does with what comes back, is checked.
+sanitized_cases+=:Cases/AcrossReleases.*/Ods13EmbeddedSIGTERM
+sanitized_cases+=:Cases/AcrossReleases.*/Ods131BehindA5ServerThroughThe4Loopback
 ASAN_OPTIONS=detect_leaks=0 "${display[@]}" build-sanitize/tests/e2e/e2e_tests --gtest_filter="$sanitized_cases" ||
   status=1
 echo "== The Debian package: built, installed, the installed program run, purged =="

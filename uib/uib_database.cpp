@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,8 @@ void TUIBDataBase::SetParams(classes::TStrings params) {
   for (std::string& line : params) {
     if (ParamsLineName(line) != kPassword) continue;
     passwordLine = secret::Secret(line);
+    // Shortening a string leaves the characters cut off in its buffer.
+    explicit_bzero(line.data() + kPassword.size() + 1, line.size() - kPassword.size() - 1);
     line.resize(kPassword.size() + 1);
   }
   setLines(std::move(params), std::move(passwordLine));

@@ -777,6 +777,35 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnected,
                                            EndCase{"SIGINT", SIGINT}, EndCase{"SIGHUP", SIGHUP}),
                          [](const auto& param) { return std::string(param.param.label); });
 
+// The same through the second layer's own Firebird 4.0.3 client, in a namespace of its own, which
+// takes SIGINT and SIGTERM over as the first layer's client does: the 13.1 database behind the
+// 5.0.3 server, each of the server's answers 300 ms on its way.
+class EndWhileConnectedThroughTheSecondLayersOwnClient : public ProgramTest,
+                                                         public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndWhileConnectedThroughTheSecondLayersOwnClient, EndsTheProgramAfterADetachTheServerAnswered) {
+  const MachineSetup setup{.engine = Engine::Firebird5Server};
+  if (auto missing = missingTree(setup)) GTEST_SKIP() << *missing;
+  prepare(setup);
+  ft::TcpProxy path(treeServer_->port(), ft::TcpProxy::Mode::DelayAnswers, 300ms);
+  firebird4AtOpt_.reset();
+  firebird4AtOpt_.emplace(*firebird4_, firebird4_->configWith({{"RemoteServicePort", std::to_string(path.port())}}));
+  start(rightPassword());
+  const ft::WindowId form = mainWindow();
+  ASSERT_EQ(readAndDismissBoxes(), (std::vector<std::string>{kUibFailed, kZeosConnected}));
+  ASSERT_EQ(attachments().size(), 1u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  askToEnd(GetParam().signal, form);
+  EXPECT_EQ(waitForExit(), 0) << programOutput();
+  EXPECT_TRUE(answeredBeforeClosing(path.events(), asked)) << "the connection was dropped without a detach";
+  EXPECT_TRUE(attachments().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnectedThroughTheSecondLayersOwnClient,
+                         ::testing::Values(EndCase{"SIGTERM", SIGTERM}, EndCase{"SIGINT", SIGINT}),
+                         [](const auto& param) { return std::string(param.param.label); });
+
 // ---- A server that does not answer ------------------------------------------------------------
 // The suite's server is stopped with SIGSTOP: the kernel still completes TCP handshakes on its
 // port, but nothing answers, as with a server hung on a lock or stalled under load.
@@ -831,6 +860,27 @@ TEST_F(ProgramTest, APathSilentAfterTheHandshakeGivesEachFailureWithinTheBoundWh
 
   // Both attempts that were given up are still inside the client; the program ends all the same.
   expectToEndAtOnce("a close with two attempts still held", 0, form);
+  path.reset();
+  EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
+  EXPECT_EQ(programOutput(), "");
+}
+
+// The second layer's own Firebird 4.0.3 client, in a namespace of its own, is bounded as the first
+// layer's is: its engine refuses the 13.1 database, its Loopback provider takes a path to the 5.0.3
+// server that goes silent after the handshake, and the attach is given up inside that client.
+TEST_F(ProgramTest, TheSecondLayersOwnClientOnAPathSilentAfterTheHandshakeFailsWithinTheBound) {
+  const MachineSetup setup{.engine = Engine::Firebird5Server};
+  if (auto missing = missingTree(setup)) GTEST_SKIP() << *missing;
+  prepare(setup);
+  auto path = std::make_unique<ft::TcpProxy>(treeServer_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+  firebird4AtOpt_.reset();
+  firebird4AtOpt_.emplace(*firebird4_, firebird4_->configWith({{"RemoteServicePort", std::to_string(path->port())}}));
+  start(rightPassword());
+  const ft::WindowId form = mainWindow();
+  expectBothFailuresWithinTheBound(form);
+  EXPECT_EQ(path->held(), 1) << "the second attempt was held after the handshake";
+
+  expectToEndAtOnce("a close with the attempt still held inside the 4.0.3 client", 0, form);
   path.reset();
   EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
   EXPECT_EQ(programOutput(), "");

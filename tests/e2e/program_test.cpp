@@ -263,6 +263,12 @@ protected:
     return true;
   }
 
+  // Sends the 4.0.3 client's Loopback provider to `port` (a proxy in front of the tree's server).
+  void routeTheTreesLoopbackThrough(int port) {
+    firebird4AtOpt_.reset();
+    firebird4AtOpt_.emplace(*firebird4_, firebird4_->configWith({{"RemoteServicePort", std::to_string(port)}}));
+  }
+
   // Sends the program's plain paths to the server through `path` instead of straight to it.
   void routeThrough(const ft::TcpProxy& path) {
     client_ = ft::writeClientConfig(folder_.path() / "client-through-proxy", path.port());
@@ -788,8 +794,7 @@ TEST_P(EndWhileConnectedThroughTheSecondLayersOwnClient, EndsTheProgramAfterADet
   if (auto missing = missingTree(setup)) GTEST_SKIP() << *missing;
   prepare(setup);
   ft::TcpProxy path(treeServer_->port(), ft::TcpProxy::Mode::DelayAnswers, 300ms);
-  firebird4AtOpt_.reset();
-  firebird4AtOpt_.emplace(*firebird4_, firebird4_->configWith({{"RemoteServicePort", std::to_string(path.port())}}));
+  routeTheTreesLoopbackThrough(path.port());
   start(rightPassword());
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), (std::vector<std::string>{kUibFailed, kZeosConnected}));
@@ -873,8 +878,7 @@ TEST_F(ProgramTest, TheSecondLayersOwnClientOnAPathSilentAfterTheHandshakeFailsW
   if (auto missing = missingTree(setup)) GTEST_SKIP() << *missing;
   prepare(setup);
   auto path = std::make_unique<ft::TcpProxy>(treeServer_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
-  firebird4AtOpt_.reset();
-  firebird4AtOpt_.emplace(*firebird4_, firebird4_->configWith({{"RemoteServicePort", std::to_string(path->port())}}));
+  routeTheTreesLoopbackThrough(path->port());
   start(rightPassword());
   const ft::WindowId form = mainWindow();
   expectBothFailuresWithinTheBound(form);

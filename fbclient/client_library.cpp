@@ -178,13 +178,11 @@ public:
     // Only now does a bare name tell its file. One already loaded is served by its first copy,
     // with its engine; the namespace just made stays unused (the client is never unloaded).
     if (!hasSlash) {
-      const Loaded justLoaded = loaded_.back();
-      loaded_.pop_back();
-      if (const Loaded* same = sameClient(justLoaded.path)) {
+      if (const Loaded* same = sameClient(loaded_.back().path, &loaded_.back())) {
+        loaded_.pop_back();  // leaves `same`, an earlier entry, where it is
         dlclose(loaded.handle);
         return remember(fileName, *same);
       }
-      loaded_.push_back(justLoaded);
     }
     return loaded;
   }
@@ -199,11 +197,13 @@ private:
     void (*threadSetUp)();
   };
 
-  // The client loaded before under another name whose file `path` is, or is a copy of.
-  const Loaded* sameClient(const std::string& path) const {
+  // The client loaded before under another name whose file `path` is, or is a copy of; `except`
+  // is an entry not to count.
+  const Loaded* sameClient(const std::string& path, const Loaded* except = nullptr) const {
     const auto identity = identityOf(path);
     if (!identity) return nullptr;
     for (const Loaded& other : loaded_) {
+      if (&other == except) continue;
       if (other.identity == *identity || (other.isClient && sameContent(path, other.path))) return &other;
     }
     return nullptr;
@@ -240,7 +240,6 @@ private:
     loaded_.push_back(known);
     return {handle, known.threadSetUp};
   }
-
 
   // Loads a file not loaded before, and registers a client for its shutdown. Throws ELoadError
   // when the client refuses to leave signals to the program.

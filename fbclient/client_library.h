@@ -53,9 +53,6 @@ public:
     return reinterpret_cast<Function*>(Symbol(entryPoint));
   }
 
-  // True when this copy lives in a link-map namespace of its own.
-  bool InNamespaceOfItsOwn() const { return threadSetUp_ != nullptr; }
-
   // Wraps calls into this copy for a thread other than the one that loaded it: a copy in a
   // namespace of its own has a libc of its own, whose per-thread state a thread started by the
   // program's libc lacks until the wrapper sets it up. The wrapper keeps nothing of this object.

@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "classes/blocking_call.h"
 #include "dbcheck/password.h"
 #include "forms/fm_main.h"
 #include "gui/application.h"
@@ -35,8 +34,9 @@ int main(int argc, char** argv) {
   secret::Secret passwordFromEnvironment = dbcheck::TakePasswordFromEnvironment();
   int status = EXIT_SUCCESS;
   try {
-    // Before the Firebird client's first call, which takes over these signals when they have
-    // their default handling: they end the event loop, so the connection is closed on the way out.
+    // They end the event loop, so an open connection is detached on the way out. The Firebird
+    // clients run in client hosts, processes of their own in groups of their own: a terminal's
+    // Ctrl-C reaches this process only, which then asks each host to detach.
     gui::Application->TerminateOnSignals({SIGTERM, SIGINT, SIGHUP});
 
     gui::RequireDerivedFormResource = true;
@@ -51,15 +51,5 @@ int main(int argc, char** argv) {
     status = EXIT_FAILURE;
   }
   gui::DoneApplication();
-  if (!classes::SettleAbandonedCalls()) {
-    // A connect attempt given up on (a server that does not answer, a lock that is never
-    // granted) is still blocked inside the Firebird client: its exit-time shutdown would wait for
-    // it, and its static objects must not be destroyed under it. Nothing of it is open, so the
-    // process ends here; the server sees the connection close.
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
   return status;
 }

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <typeinfo>
 
-#include "classes/blocking_call.h"
+#include "classes/call_waiter.h"
 #include "classes/definition.h"
 #include "classes/glib_ptr.h"
 #include "classes/time_bounds.h"

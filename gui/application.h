@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "classes/blocking_call.h"
+#include "classes/call_waiter.h"
 #include "classes/screen_cursor.h"
 #include "gui/forms.h"
 #include "secret/secret.h"

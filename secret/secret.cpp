@@ -101,16 +101,15 @@ Secret Secret::Take(void* source, std::size_t size) {
   return taken;
 }
 
-// Deep enough for the frames of the attach and the client's own below them; measured, with a
-// wide margin. Pages the stack had not used yet are touched once, which costs little memory.
-void WipeStack() {
-  constexpr std::size_t kDepth = 64 * 1024;
-  // A frame of this size below the caller's: the dead frames are inside it. Writing through a
-  // real frame keeps a signal handler that runs meanwhile out of the way.
-  volatile unsigned char frame[kDepth];
-  explicit_bzero(const_cast<unsigned char*>(frame), sizeof frame);
-  // Keeps the compiler from turning this into a tail call or dropping the frame.
-  __asm__ __volatile__("" : : "r"(frame) : "memory");
+Secret Secret::OfSize(std::size_t size) {
+  Secret room;
+  if (size == 0) return room;
+  Pages pages = mapPages(size + 1);  // fresh anonymous pages are zero
+  room.data_ = pages.data;
+  room.capacity_ = pages.size;
+  room.locked_ = pages.locked;
+  room.size_ = size;
+  return room;
 }
 
 Secret TakeFromEnvironment(const char* name) {

@@ -2,8 +2,8 @@
 // enters (the prompt's entry, ISC_PASSWORD) to the parameter block handed to the client it is only
 // ever held in a Secret: memory that is locked (never swapped out), left out of core dumps, and
 // wiped before it is given back. What is left outside is taken over and overwritten at once (the
-// environment, the client's parameter-block builder), or overwritten where the client itself
-// copies the block (the call thread's stack, see classes/blocking_call.cpp).
+// environment, the client's parameter-block builder). The Firebird client runs in a process of its
+// own (clienthost/), which takes the password over the same way.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,8 @@ public:
   // Copies `size` bytes at `source` and overwrites them there: for a copy that someone else owns
   // and would free without wiping.
   static Secret Take(void* source, std::size_t size);
+  // `size` zero bytes: room to receive into.
+  static Secret OfSize(std::size_t size);
   Secret(Secret&& other) noexcept;
   Secret& operator=(Secret&& other) noexcept;
   Secret(const Secret&) = delete;
@@ -32,6 +34,8 @@ public:
   std::string_view View() const { return {data_ ? data_ : "", size_}; }
   // Always NUL-terminated.
   const char* CStr() const { return data_ ? data_ : ""; }
+  // The bytes, to write into in place; null while empty.
+  char* Data() { return data_; }
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
 
@@ -55,11 +59,6 @@ private:
   std::size_t capacity_ = 0;  // bytes mapped
   bool locked_ = false;
 };
-
-// Overwrites the stack below the caller's frame, where functions that have returned leave their
-// locals: the Firebird client copies the parameter block it is given onto its own stack. Call it
-// on the thread that made the client calls, once they are back.
-void WipeStack();
 
 // Takes a variable's value out of the environment: copies it, overwrites the original in place
 // (which is also what /proc/PID/environ shows) and removes the variable. Nothing when it is unset

@@ -11,11 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "classes/blocking_call.h"
 #include "classes/published.h"
 #include "classes/time_bounds.h"
-#include "fbclient/client_library.h"
-#include "fbclient/status_text.h"
 #include "uib/parameter_block.h"
 
 namespace uib {
@@ -29,34 +26,10 @@ constexpr std::string_view kDialect = "sql_dialect";
 
 }  // namespace
 
-struct TUIBDataBase::Attachment {
-  fbclient::ClientLibrary library;
-  decltype(isc_detach_database)* detachDatabase;
-  fbclient::InterpretFunction* interpret;
-  isc_db_handle handle = 0;
-};
-
-namespace {
-
-// What a call to the client on another thread owns: the caller may give up waiting for it. The
-// client's entry points stay valid, since the client is never unloaded.
-struct ClientCall {
-  ISC_STATUS_ARRAY status{};
-  ISC_STATUS result = 0;
-  isc_db_handle handle = 0;  // isc_attach_database refuses any other value on entry
-};
-
-void detachQuietly(decltype(isc_detach_database)* detachDatabase, isc_db_handle& handle) {
-  ISC_STATUS_ARRAY status{};
-  detachDatabase(status, &handle);
-}
-
-}  // namespace
-
 TUIBDataBase::TUIBDataBase(classes::TComponent* owner) : classes::TComponent(owner) {}
 
 TUIBDataBase::~TUIBDataBase() {
-  if (!attachment_) return;
+  if (!Connected()) return;
   try {
     detach();
   } catch (...) {
@@ -66,12 +39,14 @@ TUIBDataBase::~TUIBDataBase() {
 
 namespace {
 
-// The lines as the parser reads them: the password's line is read where it is held.
+// The lines as the parser reads them: the password's line ("password=" here) is read where it is
+// held.
 std::vector<std::string_view> lineViews(const classes::TStrings& params, const secret::Secret& passwordLine) {
   std::vector<std::string_view> lines;
   lines.reserve(params.size());
   for (const std::string& line : params) {
-    lines.push_back(ParamsLineName(line) == kPassword ? passwordLine.View() : std::string_view(line));
+    const bool heldApart = ParamsLineName(line) == kPassword && line.size() > kPassword.size();
+    lines.push_back(heldApart ? passwordLine.View() : std::string_view(line));
   }
   return lines;
 }
@@ -98,6 +73,8 @@ void TUIBDataBase::SetParams(classes::TStrings params) {
   secret::Secret passwordLine;
   for (std::string& line : params) {
     if (ParamsLineName(line) != kPassword) continue;
+    // "password" alone has no value to take over: the parser refuses the line as it stands.
+    if (line.size() <= kPassword.size()) continue;
     passwordLine = secret::Secret(line);
     // Shortening a string leaves the characters cut off in its buffer.
     explicit_bzero(line.data() + kPassword.size() + 1, line.size() - kPassword.size() - 1);
@@ -179,6 +156,11 @@ void TUIBDataBase::Loaded() {
   }
 }
 
+bool TUIBDataBase::Connected() const {
+  if (attached_ && !host_.Running()) attached_ = false;
+  return attached_;
+}
+
 void TUIBDataBase::attach() {
   const auto started = std::chrono::steady_clock::now();
   // Everything this layer can refuse is refused before the client is loaded or asked.
@@ -198,63 +180,32 @@ void TUIBDataBase::attach() {
     const auto seconds = classes::kAttachBound.count();
     parameters.push_back({FindParameter("connect_timeout"), {}, seconds});
   }
-  // Shared with the call thread rather than copied: the one block stays in locked memory until
-  // the call, abandoned or not, lets go of it.
-  const auto block = std::make_shared<const secret::Secret>(BuildParameterBlock(parameters));
-
-  decltype(isc_attach_database)* attachDatabase = nullptr;
-  std::unique_ptr<Attachment> attachment;
+  // Built in locked memory, and copied from there into the request only, which is locked too.
+  const secret::Secret block = BuildParameterBlock(parameters);
+  const auto deadline = classes::AttachDeadline(started, boundSeconds);
   try {
-    fbclient::ClientLibrary library = fbclient::ClientLibrary::Load(libraryName_);
-    attachDatabase = library.Entry<decltype(isc_attach_database)>("isc_attach_database");
-    auto* detachDatabase = library.Entry<decltype(isc_detach_database)>("isc_detach_database");
-    auto* interpret = library.Entry<fbclient::InterpretFunction>("fb_interpret");
-    attachment.reset(new Attachment{std::move(library), detachDatabase, interpret});
-  } catch (const fbclient::ELoadError& e) {
-    throw EUIBError(e.what());
+    host_.WithClient(libraryName_, deadline).AttachClassic(databaseName_, block.View(), deadline);
+  } catch (const clienthost::EHostError& e) {
+    throw EUIBError(e.what(), e.ErrorCode());
   }
-
-  auto call = std::make_shared<ClientCall>();
-  auto* detachDatabase = attachment->detachDatabase;
-  try {
-    const fbclient::ClientLibrary& client = attachment->library;
-    classes::RunBlockingCall({.run = client.OnAnyThread([call, attachDatabase, name = databaseName_, block] {
-                                call->result = attachDatabase(call->status, static_cast<short>(name.size()),
-                                                              name.data(), &call->handle,
-                                                              static_cast<short>(block->Size()), block->View().data());
-                              }),
-                              .discard = client.OnAnyThread([call, detachDatabase] {
-                                if (call->result == 0) detachQuietly(detachDatabase, call->handle);
-                              }),
-                              .deadline = classes::AttachDeadline(started, boundSeconds)});
-  } catch (const classes::EComponentError& e) {
-    throw EUIBError(e.what());
-  }
-  if (call->result != 0) throw EUIBError(fbclient::StatusText(attachment->interpret, call->status), call->status[1]);
-  attachment->handle = call->handle;
-  attachment_ = std::move(attachment);
+  attached_ = true;
 }
 
 void TUIBDataBase::detach() {
-  auto call = std::make_shared<ClientCall>();
-  call->handle = attachment_->handle;
+  clienthost::ClientHost* host = host_.Running();
+  if (!host) {
+    attached_ = false;
+    return;
+  }
   try {
-    classes::RunBlockingCall(
-        {.run = attachment_->library.OnAnyThread([call, detachDatabase = attachment_->detachDatabase] {
-           call->result = detachDatabase(call->status, &call->handle);
-         }),
-         .discard = {},
-         .deadline = classes::DetachDeadline()});
-  } catch (const classes::EComponentError& e) {
-    // The detach goes on without us; the handle is no longer this component's to use.
-    attachment_.reset();
-    throw EUIBError(e.what());
+    host->Detach(classes::DetachDeadline());
+  } catch (const clienthost::EHostError& e) {
+    // The client keeps the attachment open when it refuses to detach, and so does this
+    // component; a host that ended (given up, killed) took the attachment with it.
+    if (!host_.Running()) attached_ = false;
+    throw EUIBError(e.what(), e.ErrorCode());
   }
-  if (call->result != 0) {
-    // The client keeps the handle open when it fails to detach, and so does this component.
-    throw EUIBError(fbclient::StatusText(attachment_->interpret, call->status), call->status[1]);
-  }
-  attachment_.reset();
+  attached_ = false;
 }
 
 const classes::ClassInfo& TUIBDataBase::StaticClassInfo() {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "classes/component.h"
+#include "clienthost/client_host.h"
 #include "secret/secret.h"
 #include "uib/character_sets.h"
 #include "uib/uib_error.h"
@@ -51,9 +52,10 @@ public:
   int SQLDialect() const { return sqlDialect_; }  // 3 without a sql_dialect line
   void SetSQLDialect(int dialect);
 
-  // True exactly while an attachment is open. Setting true attaches (doing nothing when already
-  // attached); setting false detaches. Every failure raises EUIBError.
-  bool Connected() const { return attachment_ != nullptr; }
+  // True exactly while an attachment is open: false again once its client host has ended (killed,
+  // crashed). Setting true attaches (doing nothing when already attached); setting false detaches.
+  // Every failure raises EUIBError.
+  bool Connected() const;
   void SetConnected(bool connected);
 
   // A stored definition's Connected=true (a key-file boolean: lowercase) takes effect here, once
@@ -77,9 +79,9 @@ private:
   int sqlDialect_ = 3;
   bool connectWhenLoaded_ = false;
 
-  // The open attachment with the library it belongs to; null while not connected.
-  struct Attachment;
-  std::unique_ptr<Attachment> attachment_;
+  // The process that loads the client and holds the attachment (clienthost/client_host.h).
+  mutable clienthost::HostSlot host_;
+  mutable bool attached_ = false;
 };
 
 // Makes TUIBDataBase known to stored definitions.

@@ -81,7 +81,8 @@ void TZConnection::SetConnected(bool value) {
 }
 
 void TZConnection::Connect() {
-  if (connection_) return;
+  if (Connected()) return;
+  connection_.reset();  // gone with its host
   std::optional<classes::TScopedCursor> waitCursor;
   if (sqlHourGlass_) waitCursor.emplace(classes::TCursor::crSQLWait);
 
@@ -94,7 +95,8 @@ void TZConnection::Connect() {
                                       .libraryLocation = libraryLocation_,
                                       .clientCodepage = clientCodepage_,
                                       .controlsCodePage = controlsCodePage_,
-                                      .properties = properties_};
+                                      .properties = properties_,
+                                      .host = &host_};
   connection_ = driver->Connect(settings);
 }
 
@@ -122,7 +124,7 @@ void TZConnection::Rollback() {
 }
 
 bool TZConnection::InTransaction() const {
-  return connection_ && connection_->InTransaction();
+  return Connected() && connection_->InTransaction();
 }
 
 void RegisterClasses() {

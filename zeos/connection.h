@@ -62,7 +62,8 @@ public:
   bool LoginPrompt() const { return loginPrompt_; }
   void SetLoginPrompt(bool value) { loginPrompt_ = value; }
 
-  bool Connected() const { return connection_ != nullptr; }
+  // False again once the connection is gone with its client host (killed, crashed).
+  bool Connected() const { return connection_ != nullptr && !connection_->IsClosed(); }
   void SetConnected(bool value);
 
   // Does nothing when already connected.
@@ -97,6 +98,8 @@ private:
   bool sqlHourGlass_ = false;
   bool loginPrompt_ = false;
   bool storedConnected_ = false;
+  // Declared before the connection, which uses it: destroyed after it.
+  clienthost::HostSlot host_;
   std::unique_ptr<IZConnection> connection_;
 };
 

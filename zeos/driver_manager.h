@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clienthost/client_host.h"
 #include "zeos/zsql_exception.h"
 
 namespace zeos {
@@ -27,6 +28,9 @@ struct TZConnectionSettings {
   std::string clientCodepage;
   TZControlsCodePage controlsCodePage = TZControlsCodePage::cCP_UTF8;
   std::vector<std::string> properties;  // "name=value" lines; each driver knows its own names
+  // The process the component owns for its client (clienthost/client_host.h): a driver that loads
+  // a client library starts it there, or reuses it, and the connection keeps using it.
+  clienthost::HostSlot* host = nullptr;
 };
 
 // One open connection. Destroying it rolls back an open transaction and closes it, quietly.
@@ -38,6 +42,8 @@ public:
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   virtual bool InTransaction() const = 0;
+  // True once the connection is gone without a Close: the process that held it has ended.
+  virtual bool IsClosed() const = 0;
   // Rolls back an open transaction and closes the connection; the object is dead afterwards,
   // also when this throws.
   virtual void Close() = 0;

@@ -1,6 +1,6 @@
 #include "zeos/firebird_driver.h"
 
-#include <firebird/Interface.h>
+#include <ibase.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,26 +13,17 @@
 #include <utility>
 #include <variant>
 
-#include "classes/blocking_call.h"
 #include "classes/settings_text.h"
 #include "classes/time_bounds.h"
+#include "clienthost/client_host.h"
 #include "fbclient/attach_block.h"
-#include "fbclient/client_library.h"
-#include "fbclient/status_text.h"
-#include "secret/secret.h"
 
 namespace zeos {
 
 namespace {
 
-using Firebird::CheckStatusWrapper;
-using Firebird::IAttachment;
-using Firebird::IMaster;
-using Firebird::IProvider;
-using Firebird::IStatus;
-using Firebird::ITransaction;
-using Firebird::IUtil;
-using Firebird::IXpbBuilder;
+using clienthost::ItemHeader;
+using clienthost::ItemKind;
 
 // ---- Properties -------------------------------------------------------------------------------
 
@@ -122,170 +113,80 @@ DriverParameters parseProperties(const std::vector<std::string>& lines) {
   return parameters;
 }
 
-// ---- Owning wrappers for the client's interfaces ----------------------------------------------
+// ---- The connection, held in the component's client host ---------------------------------------
 
-// A status of the client's own, wrapped for checking after each call.
-class Status {
-public:
-  Status(IMaster* master, fbclient::InterpretFunction* interpret)
-      : raw_(master->getStatus()), wrapper_(raw_), interpret_(interpret) {}
-  ~Status() { raw_->dispose(); }
-  Status(const Status&) = delete;
-  Status& operator=(const Status&) = delete;
-
-  CheckStatusWrapper* get() { return &wrapper_; }
-  bool failed() const { return (wrapper_.getState() & IStatus::STATE_ERRORS) != 0; }
-
-  EZSQLException error() {
-    const intptr_t* vector = wrapper_.getErrors();
-    const std::intptr_t code = vector[0] == isc_arg_gds ? vector[1] : 0;
-    return EZSQLException(fbclient::StatusText(interpret_, vector), code);
-  }
-
-  void check() {
-    if (failed()) throw error();
-  }
-
-private:
-  IStatus* raw_;
-  CheckStatusWrapper wrapper_;
-  fbclient::InterpretFunction* interpret_;
-};
-
-struct BuilderDisposer {
-  void operator()(IXpbBuilder* builder) const { builder->dispose(); }
-};
-using BuilderPtr = std::unique_ptr<IXpbBuilder, BuilderDisposer>;
-
-struct ProviderReleaser {
-  void operator()(IProvider* provider) const { provider->release(); }
-};
-
-// Runs a call into `client` that may wait for a server; the waiting thread may give up on it (see
-// classes/blocking_call.h), in which case `discard` undoes what it achieved.
-void runClientCall(const fbclient::ClientLibrary& client, std::function<void()> run,
-                   std::function<void()> discard = {}, classes::CallDeadline deadline = {}) {
-  try {
-    classes::RunBlockingCall({.run = client.OnAnyThread(std::move(run)),
-                              .discard = client.OnAnyThread(std::move(discard)),
-                              .deadline = deadline});
-  } catch (const classes::EComponentError& e) {
-    throw EZSQLException(e.what());
-  }
+EZSQLException fromHost(const clienthost::EHostError& e) {
+  return EZSQLException(e.what(), e.ErrorCode());
 }
 
-// Detaches, releasing the interface only when the detach failed (see below).
-void detachAttachment(IAttachment* attachment, Status& status) {
-  attachment->detach(status.get());
-  if (status.failed()) attachment->release();
+// The items of the attach block, in the order the client's IXpbBuilder is to take them: the host
+// builds the block there.
+clienthost::MessageWriter attachRequest(const std::string& target, const TZConnectionSettings& settings,
+                                        const DriverParameters& parameters) {
+  clienthost::MessageWriter request(clienthost::MessageType::AttachObject);
+  request.Bytes(target);
+  auto addString = [&](unsigned char tag, std::string_view value) {
+    request.Integer(ItemHeader(tag, ItemKind::String)).Bytes(value);
+  };
+  auto addInteger = [&](unsigned char tag, int value) { request.Integer(ItemHeader(tag, ItemKind::Integer)).Integer(value); };
+  if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF8) {
+    request.Integer(ItemHeader(fbclient::kUtf8StringsTag, ItemKind::Tag));
+  }
+  if (!settings.user.empty()) addString(isc_dpb_user_name, settings.user);
+  const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
+  if (!charset.empty()) addString(isc_dpb_lc_ctype, charset);
+  const bool boundNamed = std::ranges::any_of(
+      parameters.dpbItems, [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
+  if (!boundNamed) addInteger(isc_dpb_connect_timeout, static_cast<int>(classes::kAttachBound.count()));
+  for (const DpbItem& item : parameters.dpbItems) {
+    if (const auto* text = std::get_if<std::string>(&item.value)) {
+      addString(item.tag, *text);
+    } else {
+      addInteger(item.tag, std::get<int>(item.value));
+    }
+  }
+  // Last, so that the builder writes it once, into the buffer the host takes over: an earlier item
+  // could make the builder grow its buffer and leave a copy in the one it drops. Copied from the
+  // component's locked copy into the request, which is locked too.
+  if (!settings.password.empty()) {
+    request.Integer(ItemHeader(isc_dpb_password, ItemKind::Bytes)).Bytes(settings.password);
+  }
+  return request;
 }
 
-// Rolls back a transaction that nobody waits for any more, releasing it when that fails.
-void rollBackQuietly(ITransaction* transaction, IMaster* master, fbclient::InterpretFunction* interpret) {
-  Status status(master, interpret);
-  transaction->rollback(status.get());
-  if (status.failed()) transaction->release();
+int namedBoundSeconds(const DriverParameters& parameters) {
+  const auto named = std::ranges::find_if(parameters.dpbItems,
+                                          [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
+  return named != parameters.dpbItems.end() ? std::get<int>(named->value) : 0;
 }
-
-// Firebird 3 releases an attachment on a successful detach and a transaction on a successful
-// commit or rollback; the interface must then not be touched again. Only a failed call leaves
-// the reference with us, to release. A Firebird 4 client keeps these calls at the same places
-// of its interfaces (renamed deprecated*, same behaviour), so the rule holds for either client.
 
 class FirebirdConnection final : public IZConnection {
 public:
-  FirebirdConnection(fbclient::ClientLibrary library, IMaster* master, fbclient::InterpretFunction* interpret)
-      : library_(std::move(library)), master_(master), util_(master->getUtilInterface()), interpret_(interpret) {}
+  explicit FirebirdConnection(clienthost::HostSlot& host) : host_(host) {}
 
   ~FirebirdConnection() override {
     try {
       Close();
     } catch (...) {
-      // Close has already given up every reference; there is nobody to tell.
+      // Close has already given the connection up; there is nobody to tell.
     }
   }
 
-  void Attach(const std::string& target, const TZConnectionSettings& settings, const DriverParameters& parameters,
-              std::chrono::steady_clock::time_point started) {
-    Status status(master_, interpret_);
-    BuilderPtr dpb(util_->getXpbBuilder(status.get(), IXpbBuilder::DPB, nullptr, 0));
-    status.check();
-    if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF8) {
-      dpb->insertTag(status.get(), fbclient::kUtf8StringsTag);
-      status.check();
+  void Attach(const std::string& libraryLocation, const clienthost::MessageWriter& request,
+              classes::CallDeadline deadline) {
+    try {
+      host_.WithClient(libraryLocation, deadline).AttachObject(request, deadline);
+    } catch (const clienthost::EHostError& e) {
+      throw fromHost(e);
     }
-    auto insertString = [&](unsigned char tag, const std::string& value) {
-      dpb->insertString(status.get(), tag, value.c_str());
-      status.check();
-    };
-    if (!settings.user.empty()) insertString(isc_dpb_user_name, settings.user);
-    const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
-    if (!charset.empty()) insertString(isc_dpb_lc_ctype, charset);
-    const auto namedBound = std::ranges::find_if(
-        parameters.dpbItems, [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
-    const int boundSeconds = namedBound != parameters.dpbItems.end() ? std::get<int>(namedBound->value) : 0;
-    if (namedBound == parameters.dpbItems.end()) {
-      dpb->insertInt(status.get(), isc_dpb_connect_timeout, static_cast<int>(classes::kAttachBound.count()));
-      status.check();
-    }
-    for (const DpbItem& item : parameters.dpbItems) {
-      if (const auto* text = std::get_if<std::string>(&item.value)) {
-        insertString(item.tag, *text);
-      } else {
-        dpb->insertInt(status.get(), item.tag, std::get<int>(item.value));
-        status.check();
-      }
-    }
-    // Last, so that the builder writes it once, into the buffer it hands out below: an earlier
-    // item could make the builder grow its buffer and leave a copy in the one it drops. Taken
-    // from the component's locked copy as bytes: no terminated string is made of it.
-    if (!settings.password.empty()) {
-      dpb->insertBytes(status.get(), isc_dpb_password, settings.password.data(),
-                       static_cast<unsigned>(settings.password.size()));
-      status.check();
-    }
-    const unsigned length = dpb->getBufferLength(status.get());
-    status.check();
-    const unsigned char* buffer = dpb->getBuffer(status.get());
-    status.check();
-    // The builder frees its buffer into the client's heap without wiping it: the block is moved
-    // into locked memory, and this, the builder's own buffer, overwritten before it is disposed
-    // of. The call thread shares the one block; nothing copies it.
-    const auto block =
-        std::make_shared<const secret::Secret>(secret::Secret::Take(const_cast<unsigned char*>(buffer), length));
-
-    // Everything the attach touches is its own: the caller may stop waiting for it.
-    struct PendingAttach {
-      PendingAttach(IMaster* master, fbclient::InterpretFunction* interpret)
-          : provider(master->getDispatcher(), ProviderReleaser()), status(master, interpret) {}
-      std::shared_ptr<IProvider> provider;
-      Status status;
-      IAttachment* attachment = nullptr;
-    };
-    auto pending = std::make_shared<PendingAttach>(master_, interpret_);
-    runClientCall(
-        library_,
-        [pending, target, block] {
-          pending->attachment = pending->provider->attachDatabase(
-              pending->status.get(), target.c_str(), static_cast<unsigned>(block->Size()),
-              reinterpret_cast<const unsigned char*>(block->View().data()));
-        },
-        [pending, master = master_, interpret = interpret_] {
-          if (!pending->attachment || pending->status.failed()) return;
-          Status detachStatus(master, interpret);
-          detachAttachment(pending->attachment, detachStatus);
-        },
-        classes::AttachDeadline(started, boundSeconds));
-    if (pending->status.failed()) throw pending->status.error();
-    provider_ = pending->provider;
-    attachment_ = pending->attachment;
+    attached_ = true;
   }
 
   void StartTransaction(TZTransactIsolationLevel level) override {
-    requireAttachment();
-    if (transaction_) throw EZSQLException("A transaction is already active on this connection");
+    clienthost::ClientHost& host = requireAttachment();
+    if (inTransaction_) throw EZSQLException("A transaction is already active on this connection");
     // Firebird has no dirty reads: read uncommitted is served as read committed.
-    std::vector<unsigned char> tpb;
+    std::string tpb;
     switch (level) {
       case TZTransactIsolationLevel::tiNone:
         break;  // an empty block: the server's default
@@ -300,109 +201,69 @@ public:
         tpb = {isc_tpb_version3, isc_tpb_write, isc_tpb_wait, isc_tpb_consistency};
         break;
     }
-    struct PendingStart {
-      PendingStart(IMaster* master, fbclient::InterpretFunction* interpret) : status(master, interpret) {}
-      Status status;
-      ITransaction* transaction = nullptr;
-    };
-    auto pending = std::make_shared<PendingStart>(master_, interpret_);
-    runOnAttachment(
-        [pending, attachment = attachment_, tpb] {
-          pending->transaction = attachment->startTransaction(pending->status.get(), static_cast<unsigned>(tpb.size()),
-                                                              tpb.empty() ? nullptr : tpb.data());
-        },
-        [pending, master = master_, interpret = interpret_] {
-          if (pending->transaction && !pending->status.failed()) rollBackQuietly(pending->transaction, master, interpret);
-        });
-    pending->status.check();
-    transaction_ = pending->transaction;
+    try {
+      host.StartTransaction(tpb, classes::DetachDeadline());
+    } catch (const clienthost::EHostError& e) {
+      throw fromHost(e);
+    }
+    inTransaction_ = true;
   }
 
-  void Commit() override { endTransaction(true); }
-  void Rollback() override { endTransaction(false); }
+  // A failed commit leaves the transaction open, for a rollback; a rollback ends it either way.
+  void Commit() override {
+    clienthost::ClientHost& host = requireTransaction();
+    try {
+      host.Commit(classes::DetachDeadline());
+    } catch (const clienthost::EHostError& e) {
+      if (!host_.Running()) inTransaction_ = false;
+      throw fromHost(e);
+    }
+    inTransaction_ = false;
+  }
 
-  bool InTransaction() const override { return transaction_ != nullptr; }
+  void Rollback() override {
+    clienthost::ClientHost& host = requireTransaction();
+    inTransaction_ = false;
+    try {
+      host.Rollback(classes::DetachDeadline());
+    } catch (const clienthost::EHostError& e) {
+      throw fromHost(e);
+    }
+  }
 
+  bool InTransaction() const override { return !IsClosed() && inTransaction_; }
+
+  bool IsClosed() const override { return !attached_ || !host_.Running(); }
+
+  // The host rolls an open transaction back before it detaches.
   void Close() override {
-    std::optional<EZSQLException> firstError;
-    if (transaction_) {
-      auto status = std::make_shared<Status>(master_, interpret_);
-      ITransaction* transaction = std::exchange(transaction_, nullptr);
-      try {
-        runOnAttachment([status, transaction] {
-          transaction->rollback(status->get());
-          if (status->failed()) transaction->release();
-        });
-        if (status->failed()) firstError = status->error();
-      } catch (const EZSQLException& e) {
-        firstError = e;
-      }
+    if (!attached_) return;
+    attached_ = false;
+    inTransaction_ = false;
+    clienthost::ClientHost* host = host_.Running();
+    if (!host) return;  // the attachment ended with its host
+    try {
+      host->Detach(classes::DetachDeadline());
+    } catch (const clienthost::EHostError& e) {
+      throw fromHost(e);
     }
-    if (attachment_) {
-      auto status = std::make_shared<Status>(master_, interpret_);
-      IAttachment* attachment = std::exchange(attachment_, nullptr);
-      try {
-        runOnAttachment([status, attachment] { detachAttachment(attachment, *status); });
-        if (status->failed() && !firstError) firstError = status->error();
-      } catch (const EZSQLException& e) {
-        if (!firstError) firstError = e;
-      }
-    }
-    provider_.reset();
-    if (firstError) throw *firstError;
   }
 
 private:
-  // Every call on the open attachment waits for the server as the attach does, so it runs on a
-  // call thread of its own with a bound (see classes/blocking_call.h). Given up, it finishes
-  // there, `discard` after it; the provider stays alive until then.
-  void runOnAttachment(std::function<void()> run, std::function<void()> discard = {}) {
-    runClientCall(library_, [run = std::move(run), provider = provider_] { run(); }, std::move(discard),
-                  classes::DetachDeadline());
+  clienthost::ClientHost& requireAttachment() const {
+    clienthost::ClientHost* host = attached_ ? host_.Running() : nullptr;
+    if (!host) throw EZSQLException("The connection is closed");
+    return *host;
+  }
+  clienthost::ClientHost& requireTransaction() const {
+    clienthost::ClientHost& host = requireAttachment();
+    if (!inTransaction_) throw EZSQLException("No transaction is active on this connection");
+    return host;
   }
 
-  // Firebird releases the transaction when the commit or rollback succeeds; a failed one leaves
-  // it open and ours, for a rollback. Given up, the call goes on without us, and the transaction
-  // is no longer ours to touch.
-  void endTransaction(bool commit) {
-    requireTransaction();
-    auto status = std::make_shared<Status>(master_, interpret_);
-    ITransaction* transaction = transaction_;
-    try {
-      runOnAttachment(
-          [status, transaction, commit] {
-            if (commit) {
-              transaction->commit(status->get());
-            } else {
-              transaction->rollback(status->get());
-            }
-          },
-          [status, transaction, master = master_, interpret = interpret_] {
-            if (status->failed()) rollBackQuietly(transaction, master, interpret);
-          });
-    } catch (const EZSQLException&) {
-      transaction_ = nullptr;
-      throw;
-    }
-    status->check();
-    transaction_ = nullptr;
-  }
-
-  void requireAttachment() const {
-    if (!attachment_) throw EZSQLException("The connection is closed");
-  }
-  void requireTransaction() const {
-    requireAttachment();
-    if (!transaction_) throw EZSQLException("No transaction is active on this connection");
-  }
-
-  fbclient::ClientLibrary library_;  // a reference that keeps the client mapped
-  IMaster* master_;
-  IUtil* util_;
-  fbclient::InterpretFunction* interpret_;
-  std::shared_ptr<IProvider> provider_;  // shared with a call still running on another thread
-  IAttachment* attachment_ = nullptr;
-  ITransaction* transaction_ = nullptr;
+  clienthost::HostSlot& host_;
+  bool attached_ = false;
+  bool inTransaction_ = false;
 };
 
 class FirebirdDriver final : public IZDriver {
@@ -415,19 +276,8 @@ public:
           "ControlsCodePage cCP_UTF16 is not supported: this program hands text over as UTF-8 "
           "(cCP_UTF8) or in the locale's character set (cGET_ACP)");
     }
-
-    std::optional<fbclient::ClientLibrary> library;
-    IMaster* master = nullptr;
-    fbclient::InterpretFunction* interpret = nullptr;
-    try {
-      library.emplace(fbclient::ClientLibrary::Load(settings.libraryLocation));
-      auto* getMaster = library->Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface");
-      interpret = library->Entry<fbclient::InterpretFunction>("fb_interpret");
-      master = getMaster();
-    } catch (const fbclient::ELoadError& e) {
-      throw EZSQLException(e.what());
-    }
-    if (!master) throw EZSQLException("The client library " + settings.libraryLocation + " gave no master interface");
+    if (!settings.host) throw EZSQLException("The firebird driver needs the connection's client host");
+    if (settings.libraryLocation.empty()) throw EZSQLException("No client library file name is given");
 
     // A port without a host would need a host to attach to; a plain path is opened locally.
     std::string target = settings.database;
@@ -437,8 +287,9 @@ public:
       target.append(":").append(settings.database);
     }
 
-    auto connection = std::make_unique<FirebirdConnection>(std::move(*library), master, interpret);
-    connection->Attach(target, settings, parameters, started);
+    const clienthost::MessageWriter request = attachRequest(target, settings, parameters);
+    auto connection = std::make_unique<FirebirdConnection>(*settings.host);
+    connection->Attach(settings.libraryLocation, request, classes::AttachDeadline(started, namedBoundSeconds(parameters)));
     return connection;
   }
 };

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "classes/blocking_call.h"
+#include "classes/call_waiter.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "secret/secret.h"
@@ -175,8 +175,8 @@ TEST(ConnectionCheckStops, AFailureWhileShowingAFailureIsNotSwallowed) {
   EXPECT_FALSE(fixture.zeos().Connected());
 }
 
-// The program is asked to end while an attempt runs on its own thread, and the attempt then
-// finishes after all: whatever its result, no box follows and no further attempt starts.
+// The program is asked to end while an attempt is under way in the client host, and the attempt
+// then finishes after all: whatever its result, no box follows and no further attempt starts.
 class ConnectionCheckEndsDuringAnAttempt : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(ConnectionCheckEndsDuringAnAttempt, ShowsNoBoxForAnAttemptThatFinishesLate) {

@@ -735,23 +735,6 @@ void PrintTo(const EndCase& c, std::ostream* os) {
 
 class EndWhileConnected : public ProgramTest, public ::testing::WithParamInterface<EndCase> {};
 
-// True when, after `since`, the client sent a request on the connection and the server's answer
-// reached it before the connection closed: a detach that was answered. After the answer the
-// client says goodbye, and either end may close first.
-bool answeredBeforeClosing(const std::vector<ft::TcpProxy::Event>& events,
-                           std::chrono::steady_clock::time_point since) {
-  using Kind = ft::TcpProxy::Event::Kind;
-  bool requested = false;
-  bool answered = false;
-  for (const auto& event : events) {
-    if (event.at < since) continue;
-    if (event.kind == Kind::ClientToServer) requested = true;
-    if (event.kind == Kind::ServerToClient && requested) answered = true;
-    if (event.kind == Kind::ClientClosed || event.kind == Kind::ServerClosed) return answered;
-  }
-  return false;
-}
-
 // Each answer of the server takes 300 ms on its way: a shutdown that drops the connection
 // without waiting for the detach's answer would show.
 TEST_P(EndWhileConnected, EndsTheProgramAfterADetachTheServerAnswered) {
@@ -773,7 +756,7 @@ TEST_P(EndWhileConnected, EndsTheProgramAfterADetachTheServerAnswered) {
   for (const auto& event : events) {
     if (event.at >= asked) timeline << "\n  " << seconds(event.at - asked) << " s: " << event.kind;
   }
-  EXPECT_TRUE(answeredBeforeClosing(events, asked))
+  EXPECT_TRUE(ft::answeredBeforeClosing(events, asked))
       << "the connection was dropped without a detach; after the request to end:" << timeline.str();
   EXPECT_TRUE(attachments().empty());
 }
@@ -803,7 +786,7 @@ TEST_P(EndWhileConnectedThroughTheSecondLayersOwnClient, EndsTheProgramAfterADet
   const auto asked = std::chrono::steady_clock::now();
   askToEnd(GetParam().signal, form);
   EXPECT_EQ(waitForExit(), 0) << programOutput();
-  EXPECT_TRUE(answeredBeforeClosing(path.events(), asked)) << "the connection was dropped without a detach";
+  EXPECT_TRUE(ft::answeredBeforeClosing(path.events(), asked)) << "the connection was dropped without a detach";
   EXPECT_TRUE(attachments().empty());
 }
 

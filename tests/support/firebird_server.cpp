@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -303,7 +304,8 @@ EnvOverrides FirebirdTestServer::clientEnv() const {
 }
 
 EnvOverrides FirebirdTestServer::sysdbaEnv() const {
-  return mergeEnv(clientEnv(), {{"ISC_USER", "SYSDBA"}, {"ISC_PASSWORD", password_}});
+  // isql reads and writes the scripts' UTF-8 names whatever the test's own locale.
+  return mergeEnv(clientEnv(), {{"ISC_USER", "SYSDBA"}, {"ISC_PASSWORD", password_}, {"LC_ALL", "C.UTF-8"}});
 }
 
 std::string FirebirdTestServer::connectionString(const std::filesystem::path& db) const {
@@ -401,13 +403,20 @@ std::vector<int> FirebirdTestServer::transactionIsolationModes(const std::filesy
 }
 
 FirebirdTestServer& routeThisProcessToSharedServer() {
+  // The components' client hosts inherit the environment, and with it this locale.
   std::setlocale(LC_ALL, "");
-  setenv("LC_ALL", "C.UTF-8", 1);  // for children only: this process keeps the locale adopted above
   FirebirdTestServer& server = FirebirdTestServer::shared();
   setenv("FIREBIRD", server.clientConfigDir().c_str(), 1);
   unsetenv("ISC_USER");
   unsetenv("ISC_PASSWORD");
   return server;
+}
+
+bool isClientHostOf(const Attachment& attachment, pid_t parent) {
+  if (!attachment.remotePid || !attachment.remoteProcess) return false;
+  const auto hosts = clientHostsOf(parent);
+  return std::find(hosts.begin(), hosts.end(), static_cast<pid_t>(*attachment.remotePid)) != hosts.end() &&
+         std::filesystem::path(*attachment.remoteProcess).filename().string().starts_with("fbconncheck");
 }
 
 }  // namespace fbcc::test

@@ -97,6 +97,12 @@ struct Attachment {
   std::optional<std::string> role;
 };
 
+// Whether the attachment was made by a client host that `parent` started and that still runs: the
+// server records the process that made the attach, and its path, whose name begins with
+// "fbconncheck".
+bool isClientHostOf(const Attachment& attachment, pid_t parent);
+
+
 // One row of MON$TRANSACTIONS.
 struct TransactionInfo {
   std::int64_t id = 0;

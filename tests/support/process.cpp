@@ -429,4 +429,29 @@ std::string randomToken(std::size_t length) {
   return out;
 }
 
+std::vector<pid_t> clientHostsOf(pid_t parent) {
+  std::vector<pid_t> hosts;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // stat: "PID (COMM) STATE PPID ..."; the command name is cut to 15 characters.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string command = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && std::string("fbconncheck-client-host").starts_with(command)) {
+      hosts.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return hosts;
+}
+
 }  // namespace fbcc::test

@@ -109,6 +109,10 @@ void writeFile(const std::filesystem::path& path, const std::string& text);
 // A random string of letters and digits from the kernel's generator.
 std::string randomToken(std::size_t length);
 
+// The client hosts (fbconncheck-client-host) that `parent` started and that still run (zombies
+// left out).
+std::vector<pid_t> clientHostsOf(pid_t parent);
+
 // Polls `condition` every `interval` until it is true or `timeout` passes.
 template <class F>
 bool waitUntil(F&& condition, std::chrono::milliseconds timeout,

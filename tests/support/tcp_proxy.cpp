@@ -159,4 +159,17 @@ std::ostream& operator<<(std::ostream& out, TcpProxy::Event::Kind kind) {
   return out;
 }
 
+bool answeredBeforeClosing(const std::vector<TcpProxy::Event>& events, std::chrono::steady_clock::time_point since) {
+  using Kind = TcpProxy::Event::Kind;
+  bool requested = false;
+  bool answered = false;
+  for (const auto& event : events) {
+    if (event.at < since) continue;
+    if (event.kind == Kind::ClientToServer) requested = true;
+    if (event.kind == Kind::ServerToClient && requested) answered = true;
+    if (event.kind == Kind::ClientClosed || event.kind == Kind::ServerClosed) return answered;
+  }
+  return false;
+}
+
 }  // namespace fbcc::test

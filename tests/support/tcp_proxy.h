@@ -66,6 +66,11 @@ private:
   std::thread acceptor_;
 };
 
+// True when, after `since`, the client sent a request on a connection and the server's answer
+// reached it before the connection closed: a detach that was answered. After the answer the
+// client says goodbye, and either end may close first.
+bool answeredBeforeClosing(const std::vector<TcpProxy::Event>& events, std::chrono::steady_clock::time_point since);
+
 // "client to server", "server to client", "client closed", "server closed": for test messages.
 std::ostream& operator<<(std::ostream& out, TcpProxy::Event::Kind kind);
 

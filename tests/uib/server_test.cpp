@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 
-#include "classes/blocking_call.h"
 #include "classes/time_bounds.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
@@ -128,7 +127,7 @@ TEST_P(ServerConnectTest, ReachesTheServerIntact) {
   const auto rows = server().attachments(database);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].user, user.name);
-  EXPECT_EQ(rows[0].remotePid.value_or(0), getpid());
+  EXPECT_TRUE(fbcc::test::isClientHostOf(rows[0], getpid()));
   db.SetConnected(false);
   EXPECT_TRUE(server().attachments(database).empty());
 }
@@ -179,7 +178,7 @@ TEST_F(ServerTest, DestroyingWhileConnectedDetaches) {
   EXPECT_EQ(rows[0].user, "SYSDBA");
   EXPECT_EQ(rows[0].characterSetId, 4);  // UTF8, from lc_ctype
   EXPECT_EQ(rows[0].remoteProtocol.value_or(""), "TCPv4");
-  EXPECT_EQ(rows[0].remotePid.value_or(0), getpid());
+  EXPECT_TRUE(fbcc::test::isClientHostOf(rows[0], getpid()));
   EXPECT_EQ(rows[0].authMethod.value_or(""), "Srp");
 
   owner.reset();  // destroys the component it owns
@@ -210,15 +209,16 @@ TEST(UnansweringServer, TheBoundInParamsIsTheOneWaitedFor) {
 }
 
 // A path that passes the server's first answer and then goes silent: the client's own timeout
-// has stopped counting by then, the component gives its verdict within the bound all the same.
-// Once the path flows again the attach that was given up completes, and it is detached at once.
-TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAttachIsDetached) {
+// has stopped counting by then; the component gives its verdict within the bound all the same, and
+// the client host that made the attach is ended with it, so the attach can never complete later.
+TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndEndsTheAttachWithItsHost) {
   fbcc::test::TcpProxy path(server().port(), fbcc::test::TcpProxy::Mode::HoldAfterHandshake);
   TUIBDataBase db(nullptr);
   db.SetDatabaseName("127.0.0.1/" + std::to_string(path.port()) + ":" + database_.string());
   db.SetParams({"user_name=SYSDBA", "connect_timeout=2"});
   db.SetPassWord(server().sysdbaPassword());
 
+  const auto before = fbcc::test::clientHostsOf(getpid());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(db.SetConnected(true), EUIBError);
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -226,10 +226,11 @@ TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAtta
   EXPECT_GE(waited, std::chrono::seconds(2));
   EXPECT_LE(waited, std::chrono::seconds(2) + classes::kVerdictMargin + std::chrono::seconds(1));
   EXPECT_FALSE(db.Connected());
-  EXPECT_EQ(classes::AbandonedCallsRunning(), 1);
+  EXPECT_TRUE(fbcc::test::waitUntil([&] { return fbcc::test::clientHostsOf(getpid()).size() <= before.size(); },
+                                     std::chrono::seconds(5)))
+      << "the host of the attach given up still runs";
 
   path.release();
-  EXPECT_TRUE(fbcc::test::waitUntil([] { return classes::AbandonedCallsRunning() == 0; }, std::chrono::seconds(10)));
   EXPECT_TRUE(server().attachments(database_).empty());
 }
 

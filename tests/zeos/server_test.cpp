@@ -13,6 +13,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -27,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "classes/blocking_call.h"
 #include "classes/time_bounds.h"
 #include "client_setup.h"
 #include "support/firebird_server.h"
@@ -144,7 +144,7 @@ TEST_P(AttachTest, OpensOrRaisesTheServersReason) {
   const auto rows = server().attachments(path);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].user, user.name);
-  EXPECT_EQ(rows[0].remotePid.value_or(0), getpid());
+  EXPECT_TRUE(fbcc::test::isClientHostOf(rows[0], getpid()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,7 +253,7 @@ TEST_F(ServerTest, DestroyingTheOwnerWhileConnectedDetaches) {
   EXPECT_EQ(rows[0].user, "SYSDBA");
   EXPECT_EQ(rows[0].characterSetId, 4);  // UTF8, from the codepage line
   EXPECT_EQ(rows[0].remoteProtocol.value_or(""), "TCPv4");
-  EXPECT_EQ(rows[0].remotePid.value_or(0), getpid());
+  EXPECT_TRUE(fbcc::test::isClientHostOf(rows[0], getpid()));
   EXPECT_EQ(rows[0].authMethod.value_or(""), "Srp");
 
   owner.reset();  // destroys the connection it owns
@@ -286,9 +286,9 @@ TEST(UnansweringServer, TheBoundInPropertiesIsTheOneWaitedFor) {
 }
 
 // A path that passes the server's first answer and then goes silent: the client's own timeout
-// has stopped counting by then, the component gives its verdict within the bound all the same.
-// Once the path flows again the attach that was given up completes, and it is detached at once.
-TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAttachIsDetached) {
+// has stopped counting by then; the component gives its verdict within the bound all the same, and
+// the client host that made the attach is ended with it, so the attach can never complete later.
+TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndEndsTheAttachWithItsHost) {
   fbcc::test::TcpProxy path(server().port(), fbcc::test::TcpProxy::Mode::HoldAfterHandshake);
   TZConnection connection(nullptr);
   zeos_test::SetUpLikeTheForm(connection, database(), "SYSDBA", server().sysdbaPassword());
@@ -296,6 +296,7 @@ TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAtta
   connection.SetPort(path.port());
   connection.SetProperties({"RawStringEncoding=DB_CP", "codepage=UTF8", "connect_timeout=2"});
 
+  const auto before = fbcc::test::clientHostsOf(getpid());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(connection.Connect(), EZSQLException);
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -303,48 +304,19 @@ TEST_F(ServerTest, APathSilentAfterTheHandshakeFailsWithinTheBoundAndTheLateAtta
   EXPECT_GE(waited, std::chrono::seconds(2));
   EXPECT_LE(waited, std::chrono::seconds(2) + classes::kVerdictMargin + std::chrono::seconds(1));
   EXPECT_FALSE(connection.Connected());
-  EXPECT_EQ(classes::AbandonedCallsRunning(), 1);
+  EXPECT_TRUE(fbcc::test::waitUntil([&] { return fbcc::test::clientHostsOf(getpid()).size() <= before.size(); },
+                                     std::chrono::seconds(5)))
+      << "the host of the attach given up still runs";
 
   path.release();
-  EXPECT_TRUE(fbcc::test::waitUntil([] { return classes::AbandonedCallsRunning() == 0; }, std::chrono::seconds(10)));
   EXPECT_TRUE(server().attachments(database()).empty());
 }
 
 // ---- Signals ------------------------------------------------------------------------------------
-// On its first use the client takes SIGINT and SIGTERM over; on either it would shut itself down
-// from a thread of its own and drop every connection of the process without a detach.
-
-// What the client's shutdown thread does, seen through callbacks of the client's own kind. The
-// client asks every callback before a shutdown and tells them as it starts one; callbacks stay
-// registered for good, so one watch serves the whole process.
-struct ShutdownWatch {
-  std::atomic<int> signalConfirmations{0};  // asked whether to shut down for a signal
-  std::atomic<int> signalShutdowns{0};      // a shutdown for a signal went ahead
-  decltype(fb_shutdown)* shutdown = nullptr;
-
-  static ShutdownWatch& of(const std::string& library) {
-    static ShutdownWatch watch;
-    static const bool registered = [&] {
-      void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
-      auto* addCallback =
-          handle ? reinterpret_cast<decltype(fb_shutdown_callback)*>(dlsym(handle, "fb_shutdown_callback")) : nullptr;
-      watch.shutdown = handle ? reinterpret_cast<decltype(fb_shutdown)*>(dlsym(handle, "fb_shutdown")) : nullptr;
-      ISC_STATUS_ARRAY status{};
-      return addCallback && watch.shutdown &&
-             addCallback(status, &ShutdownWatch::observe, fb_shut_confirmation | fb_shut_preproviders, &watch) == 0;
-    }();
-    EXPECT_TRUE(registered) << "cannot watch the client's shutdowns";
-    return watch;
-  }
-
-private:
-  static int observe(const int reason, const int mask, void* self) {
-    auto& watch = *static_cast<ShutdownWatch*>(self);
-    if (reason == fb_shutrsn_signal)
-      ++(mask == fb_shut_confirmation ? watch.signalConfirmations : watch.signalShutdowns);
-    return 0;
-  }
-};
+// The client takes SIGINT and SIGTERM over on its first use; on either it would shut itself down
+// from a thread of its own and drop every connection of its process without a detach. In the
+// client host that shutdown is refused: a host told to end detaches first, and the server's answer
+// to that detach reaches it before the connection closes (each answer 300 ms on its way here).
 
 struct SignalCase {
   const char* name;
@@ -357,33 +329,25 @@ void PrintTo(const SignalCase& c, std::ostream* out) {
 
 class SignalTest : public ServerTest, public ::testing::WithParamInterface<SignalCase> {};
 
-TEST_P(SignalTest, TheConnectionStaysUsableUntilTheProgramClosesIt) {
+TEST_P(SignalTest, AHostToldToEndDetachesBeforeItGoes) {
+  fbcc::test::TcpProxy path(server().port(), fbcc::test::TcpProxy::Mode::DelayAnswers, std::chrono::milliseconds(300));
+  const auto before = fbcc::test::clientHostsOf(getpid());
   TZConnection connection(nullptr);
   zeos_test::SetUpLikeTheForm(connection, database(), "SYSDBA", server().sysdbaPassword());
+  connection.SetHostName("127.0.0.1");
+  connection.SetPort(path.port());
   connection.Connect();
-  ShutdownWatch& watch = ShutdownWatch::of(zeos_test::ClientLibraryCopy());
-  const int asked = watch.signalConfirmations;
+  std::vector<pid_t> started = fbcc::test::clientHostsOf(getpid());
+  std::erase_if(started, [&](pid_t pid) { return std::ranges::find(before, pid) != before.end(); });
+  ASSERT_EQ(started.size(), 1u) << "cannot tell the connection's client host";
+  ASSERT_EQ(server().attachments(database()).size(), 1u);
 
-  ASSERT_EQ(kill(getpid(), GetParam().signal), 0);
-  // On a signal the client's shutdown thread asks the callbacks, and shuts the client down unless
-  // one refuses. That thread does not always live to hear it: the client (3.0.11) starts it before
-  // publishing the semaphore it waits on, and a thread that runs first finds none and ends at once,
-  // for the life of the process (seen in about one run in three under AddressSanitizer, which slows
-  // the constructor down). So the test asks the thread's own question itself, as the thread does:
-  // it must be refused, whether or not the thread asked too.
-  fbcc::test::waitUntil([&] { return watch.signalConfirmations > asked; }, std::chrono::seconds(1));
-  EXPECT_NE(watch.shutdown(0, fb_shutrsn_signal), 0) << "the client would shut itself down on a signal";
-  EXPECT_GT(watch.signalConfirmations, asked);
-  EXPECT_FALSE(fbcc::test::waitUntil([&] { return watch.signalShutdowns > 0; }, std::chrono::milliseconds(500)))
-      << "the client shut itself down on the signal";
-
-  EXPECT_NO_THROW({
-    connection.StartTransaction();
-    connection.Commit();
-  }) << "the connection was dropped";
-  EXPECT_EQ(server().attachments(database()).size(), 1u);
-  EXPECT_NO_THROW(connection.Disconnect()) << "the detach was not answered";
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(started.front(), GetParam().signal), 0);
+  EXPECT_TRUE(fbcc::test::waitUntil([&] { return !connection.Connected(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(fbcc::test::answeredBeforeClosing(path.events(), asked)) << "the connection was dropped without a detach";
   EXPECT_TRUE(server().attachments(database()).empty());
+  EXPECT_NO_THROW(connection.Disconnect());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,

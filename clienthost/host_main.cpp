@@ -1,0 +1,125 @@
+// fbconncheck-client-host: runs one Firebird client library for fbconncheck, in a process of its
+// own. fbconncheck starts it with one end of a SOCK_SEQPACKET socket pair as descriptor 3, and
+// asks it, one request at a time, to load the client, attach, run a transaction and detach (see
+// protocol.h). A client that stalls (a library on a file system that stopped answering, a server
+// that went silent) or crashes takes only this process with it; the program ends it with SIGKILL
+// when an answer does not come in time.
+//
+// It ends when the program closes its end of the socket (also when the program was killed), and
+// on SIGTERM, SIGINT and SIGHUP: an open attachment is detached first, within a bound, and the
+// client then shuts down at exit.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "classes/time_bounds.h"
+#include "clienthost/host_session.h"
+#include "clienthost/protocol.h"
+#include "secret/secret.h"
+
+namespace {
+
+constexpr int kSocket = 3;
+
+// The longest the host takes to end once asked to (or once the program is gone): the detach of an
+// open attachment gets what the program would give it, and SIGALRM then ends the process.
+constexpr unsigned kEndingBoundSeconds =
+    static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(classes::kDetachBound).count());
+
+int endingPipe[2] = {-1, -1};
+
+// Arms the bound at once, even while a call is blocked inside the client, and wakes the loop.
+void askToEnd(int) {
+  const int saved = errno;
+  alarm(kEndingBoundSeconds);
+  const char byte = 0;
+  [[maybe_unused]] const auto written = write(endingPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Before the client's first call: the client then takes SIGINT and SIGTERM over but calls this
+// handler too, and its own signal shutdown is refused (fbclient/client_library.h).
+bool handleEndingSignals() {
+  if (pipe2(endingPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action{};
+  action.sa_handler = askToEnd;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sigaction(signalNumber, &action, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+bool isOurSocket() {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(kSocket, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // It will hold the password: no core file, and no other process of the user reads its memory.
+  secret::MakeProcessUndumpable();
+  // A terminal's Ctrl-C goes to the program's process group; the program decides how its hosts end.
+  setpgid(0, 0);
+  // Should the program die while a call here is blocked, the bound on ending starts at once.
+  prctl(PR_SET_PDEATHSIG, SIGHUP);
+  // As the program does when GTK starts: the client converts from the locale's character set.
+  std::setlocale(LC_ALL, "");
+
+  if (argc != 1 || !isOurSocket()) {
+    std::fprintf(stderr, "%s: this program serves fbconncheck, which starts it; it is not run by hand\n",
+                 argc > 0 ? argv[0] : "fbconncheck-client-host");
+    return 2;
+  }
+  if (!handleEndingSignals()) {
+    std::perror("fbconncheck-client-host");
+    return 1;
+  }
+
+  clienthost::HostSession session;
+  // The request, password and all, is received into locked memory, wiped once it is answered.
+  secret::Secret buffer = secret::Secret::OfSize(clienthost::kMaxMessageSize + 1);
+  int status = EXIT_SUCCESS;
+  for (;;) {
+    pollfd watched[2] = {{kSocket, POLLIN, 0}, {endingPipe[0], POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[1].revents != 0) break;
+    std::size_t size = 0;
+    const auto received = clienthost::ReceiveMessage(kSocket, buffer, size, false);
+    if (received == clienthost::Received::Error && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (received != clienthost::Received::Message) {
+      if (received == clienthost::Received::TooLong) status = 3;
+      break;
+    }
+    try {
+      clienthost::MessageReader request(std::string_view(buffer.Data(), size));
+      const clienthost::MessageWriter answer = session.Handle(request);
+      explicit_bzero(buffer.Data(), size);
+      if (!clienthost::SendMessage(kSocket, answer)) break;
+    } catch (const clienthost::EProtocolError&) {
+      // Refused: a peer that breaks the protocol gets no further answer.
+      explicit_bzero(buffer.Data(), size);
+      status = 3;
+      break;
+    }
+  }
+  alarm(kEndingBoundSeconds);
+  session.EndQuietly();
+  return status;
+}

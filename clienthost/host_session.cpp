@@ -1,0 +1,269 @@
+#include "clienthost/host_session.h"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "fbclient/attach_block.h"
+#include "secret/secret.h"
+
+namespace clienthost {
+
+using Firebird::IStatus;
+using Firebird::IXpbBuilder;
+
+MessageWriter HostSession::Handle(MessageReader& request) {
+  try {
+    switch (request.Type()) {
+      case MessageType::Load: {
+        const std::string_view fileName = request.Bytes();
+        request.ExpectEnd();
+        load(fileName);
+        break;
+      }
+      case MessageType::AttachClassic: {
+        const std::string_view database = request.Bytes();
+        const std::string_view block = request.Bytes();
+        request.ExpectEnd();
+        attachClassic(database, block);
+        break;
+      }
+      case MessageType::AttachObject:
+        attachObject(request);
+        break;
+      case MessageType::StartTransaction: {
+        const std::string_view block = request.Bytes();
+        request.ExpectEnd();
+        startTransaction(block);
+        break;
+      }
+      case MessageType::Commit:
+      case MessageType::Rollback:
+        request.ExpectEnd();
+        endTransaction(request.Type() == MessageType::Commit);
+        break;
+      case MessageType::Detach:
+        request.ExpectEnd();
+        detach();
+        break;
+      default:
+        throw EProtocolError("The client host has no request of type " +
+                             std::to_string(static_cast<std::uint32_t>(request.Type())));
+    }
+  } catch (const Failure& failure) {
+    MessageWriter answer(MessageType::Failed);
+    answer.Integer(static_cast<std::int64_t>(failure.kind)).Integer(failure.code).Bytes(failure.text);
+    return answer;
+  }
+  return MessageWriter(MessageType::Done);
+}
+
+void HostSession::load(std::string_view fileName) {
+  if (library_) {
+    if (fileName == libraryName_) return;
+    throw Failure{FailureKind::Request, 0, "This client host has loaded another client library"};
+  }
+  try {
+    library_.emplace(fbclient::ClientLibrary::Load(std::string(fileName)));
+    libraryName_ = fileName;
+  } catch (const fbclient::ELoadError& e) {
+    throw Failure{FailureKind::Load, 0, e.what()};
+  }
+}
+
+void HostSession::requireLoaded() const {
+  if (!library_) throw Failure{FailureKind::Request, 0, "No client library is loaded in this client host"};
+}
+
+void HostSession::requireNoAttachment() const {
+  requireLoaded();
+  if (classic_ != 0 || attachment_) throw Failure{FailureKind::Request, 0, "This client host holds an attachment already"};
+}
+
+void HostSession::requireObjectAttachment() const {
+  if (!attachment_) throw Failure{FailureKind::Request, 0, "This client host holds no attachment of the object API"};
+}
+
+HostSession::Failure HostSession::clientFailure(const std::intptr_t* status) const {
+  const std::int64_t code = status[0] == isc_arg_gds ? status[1] : 0;
+  return Failure{FailureKind::Client, code, fbclient::StatusText(interpret_, status)};
+}
+
+void HostSession::attachClassic(std::string_view database, std::string_view block) {
+  requireNoAttachment();
+  // The lengths travel as shorts; the program never sends more.
+  if (database.size() > 32767 || block.size() > 32767) {
+    throw Failure{FailureKind::Request, 0, "The database name or the parameter block is too long for the classic API"};
+  }
+  decltype(isc_attach_database)* attachDatabase = nullptr;
+  try {
+    attachDatabase = library_->Entry<decltype(isc_attach_database)>("isc_attach_database");
+    library_->Entry<decltype(isc_detach_database)>("isc_detach_database");
+    interpret_ = library_->Entry<fbclient::InterpretFunction>("fb_interpret");
+  } catch (const fbclient::ELoadError& e) {
+    throw Failure{FailureKind::Load, 0, e.what()};
+  }
+  ISC_STATUS_ARRAY status{};
+  isc_db_handle handle = 0;
+  if (attachDatabase(status, static_cast<short>(database.size()), database.data(), &handle,
+                     static_cast<short>(block.size()), block.data()) != 0) {
+    throw clientFailure(status);
+  }
+  classic_ = handle;
+}
+
+Firebird::CheckStatusWrapper* HostSession::freshStatus() {
+  wrapper_->clearException();
+  return &*wrapper_;
+}
+
+void HostSession::checkStatus() {
+  if ((wrapper_->getState() & IStatus::STATE_ERRORS) != 0) throw clientFailure(wrapper_->getErrors());
+}
+
+namespace {
+struct BuilderDisposer {
+  void operator()(IXpbBuilder* builder) const { builder->dispose(); }
+};
+}  // namespace
+
+void HostSession::attachObject(MessageReader& request) {
+  requireNoAttachment();
+  const std::string target(request.Bytes());
+  if (!master_) {
+    try {
+      auto* getMaster = library_->Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface");
+      interpret_ = library_->Entry<fbclient::InterpretFunction>("fb_interpret");
+      master_ = getMaster();
+    } catch (const fbclient::ELoadError& e) {
+      throw Failure{FailureKind::Load, 0, e.what()};
+    }
+    if (!master_) throw Failure{FailureKind::Load, 0, "The client library " + libraryName_ + " gave no master interface"};
+    status_ = master_->getStatus();
+    wrapper_.emplace(status_);
+    provider_ = master_->getDispatcher();
+  }
+
+  std::unique_ptr<IXpbBuilder, BuilderDisposer> dpb(
+      master_->getUtilInterface()->getXpbBuilder(freshStatus(), IXpbBuilder::DPB, nullptr, 0));
+  checkStatus();
+  while (!request.AtEnd()) {
+    const std::int64_t header = request.Integer();
+    const auto tag = static_cast<unsigned char>(header & 0xff);
+    switch (static_cast<ItemKind>(header >> 8)) {
+      case ItemKind::Tag:
+        dpb->insertTag(freshStatus(), tag);
+        break;
+      case ItemKind::String: {
+        const std::string text(request.Bytes());
+        dpb->insertString(freshStatus(), tag, text.c_str());
+        break;
+      }
+      case ItemKind::Integer: {
+        const std::int64_t number = request.Integer();
+        if (number < INT32_MIN || number > INT32_MAX) throw EProtocolError("A parameter's number is out of range");
+        dpb->insertInt(freshStatus(), tag, static_cast<int>(number));
+        break;
+      }
+      case ItemKind::Bytes: {
+        const std::string_view bytes = request.Bytes();
+        dpb->insertBytes(freshStatus(), tag, bytes.data(), static_cast<unsigned>(bytes.size()));
+        break;
+      }
+      default:
+        throw EProtocolError("An attach request has an item of an unknown kind");
+    }
+    checkStatus();
+  }
+  const unsigned length = dpb->getBufferLength(freshStatus());
+  checkStatus();
+  const unsigned char* buffer = dpb->getBuffer(freshStatus());
+  checkStatus();
+  // The builder frees its buffer without wiping it, and the password is its last item: the block
+  // moves into locked memory, and the builder's own buffer is overwritten before it goes.
+  const secret::Secret block = secret::Secret::Take(const_cast<unsigned char*>(buffer), length);
+  dpb.reset();
+
+  Firebird::IAttachment* attachment = provider_->attachDatabase(
+      freshStatus(), target.c_str(), static_cast<unsigned>(block.Size()),
+      reinterpret_cast<const unsigned char*>(block.View().data()));
+  checkStatus();
+  attachment_ = attachment;
+}
+
+// Firebird releases a transaction on a successful commit or rollback, and an attachment on a
+// successful detach; only a failed call leaves the reference ours, to release. A Firebird 4 client
+// keeps these calls at the same places of its interfaces (renamed deprecated*, same behaviour).
+
+void HostSession::startTransaction(std::string_view block) {
+  requireObjectAttachment();
+  if (transaction_) throw Failure{FailureKind::Request, 0, "A transaction is already active on this connection"};
+  Firebird::ITransaction* transaction =
+      attachment_->startTransaction(freshStatus(), static_cast<unsigned>(block.size()),
+                                    block.empty() ? nullptr : reinterpret_cast<const unsigned char*>(block.data()));
+  checkStatus();
+  transaction_ = transaction;
+}
+
+void HostSession::endTransaction(bool commit) {
+  requireObjectAttachment();
+  if (!transaction_) throw Failure{FailureKind::Request, 0, "No transaction is active on this connection"};
+  if (commit) {
+    transaction_->commit(freshStatus());
+  } else {
+    transaction_->rollback(freshStatus());
+  }
+  // A failed commit leaves the transaction open, for a rollback.
+  if (!commit || (wrapper_->getState() & IStatus::STATE_ERRORS) == 0) {
+    if ((wrapper_->getState() & IStatus::STATE_ERRORS) != 0) transaction_->release();
+    transaction_ = nullptr;
+  }
+  checkStatus();
+}
+
+void HostSession::detach() {
+  if (classic_ != 0) {
+    auto* detachDatabase = library_->Entry<decltype(isc_detach_database)>("isc_detach_database");
+    ISC_STATUS_ARRAY status{};
+    // The client keeps the handle open when it fails to detach, and so does the host.
+    if (detachDatabase(status, &classic_) != 0) throw clientFailure(status);
+    classic_ = 0;
+    return;
+  }
+  requireObjectAttachment();
+  std::optional<Failure> firstFailure;
+  if (transaction_) {
+    try {
+      endTransaction(false);
+    } catch (const Failure& failure) {
+      firstFailure = failure;
+    }
+  }
+  attachment_->detach(freshStatus());
+  if ((wrapper_->getState() & IStatus::STATE_ERRORS) != 0) {
+    if (!firstFailure) firstFailure = clientFailure(wrapper_->getErrors());
+    // The program counts the connection as closed either way: the reference goes.
+    attachment_->release();
+  }
+  attachment_ = nullptr;
+  if (firstFailure) throw *firstFailure;
+}
+
+void HostSession::EndQuietly() noexcept {
+  try {
+    if (classic_ != 0 || attachment_) detach();
+  } catch (...) {
+    // Nobody is left to tell; the client closes what it still holds when it shuts down.
+  }
+  if (status_) {
+    status_->dispose();
+    status_ = nullptr;
+    wrapper_.reset();
+  }
+  if (provider_) {
+    provider_->release();
+    provider_ = nullptr;
+  }
+}
+
+}  // namespace clienthost

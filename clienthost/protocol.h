@@ -1,0 +1,97 @@
+// What the program and its client host say to each other over their socket pair.
+//
+// The socket is SOCK_SEQPACKET: each message arrives whole or not at all, so a message needs no
+// framing of its own. A message is a header (a magic number that carries the protocol's version,
+// and the message's type) and then fields, each a 32-bit length and that many bytes; a number is
+// a field of 8 bytes. Both ends are the same build on the same machine, so numbers travel in the
+// machine's own byte order. Every message is built in locked, wiped memory: an attach request
+// carries the password.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "secret/secret.h"
+
+namespace clienthost {
+
+// A message that breaks the protocol: too short, a field longer than what is left, a type or a
+// field where another was expected, more than kMaxMessageSize bytes.
+class EProtocolError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Room for the longest database name and the longest parameter block an attach can carry (each
+// at most 32767 bytes), with a wide margin; far below a socket's send buffer.
+inline constexpr std::size_t kMaxMessageSize = 128 * 1024;
+
+enum class MessageType : std::uint32_t {
+  // Requests, program to host. Each is answered by Done or Failed.
+  Load = 1,          // file name of the client library
+  AttachClassic,     // database name, parameter block (isc_attach_database)
+  AttachObject,      // target, then items for IXpbBuilder (IProvider::attachDatabase)
+  StartTransaction,  // transaction parameter block
+  Commit,
+  Rollback,
+  Detach,  // rolls back an open transaction first
+  // Answers, host to program.
+  Done = 100,
+  Failed,  // FailureKind, the client's primary error code (0 without one), the error text
+};
+
+enum class FailureKind : std::uint32_t {
+  Load = 1,  // the client library could not be loaded or is not a Firebird client
+  Client,    // the client refused the call; the text is the client's own
+  Request,   // the host cannot do what was asked (no attachment, one already open, ...)
+};
+
+// How an item of an object-API attach request goes into IXpbBuilder.
+enum class ItemKind : std::uint8_t { Tag = 1, String, Integer, Bytes };
+
+class MessageWriter {
+public:
+  explicit MessageWriter(MessageType type);
+
+  MessageWriter& Bytes(std::string_view bytes);
+  MessageWriter& Integer(std::int64_t number);
+
+  std::string_view View() const { return data_.View(); }
+
+private:
+  secret::Secret data_;
+};
+
+// Reads a received message in place; every read is checked against what is there.
+class MessageReader {
+public:
+  // Throws EProtocolError when the header is wrong.
+  explicit MessageReader(std::string_view message);
+
+  MessageType Type() const { return type_; }
+  // A view into the message.
+  std::string_view Bytes();
+  std::int64_t Integer();
+  bool AtEnd() const { return rest_.empty(); }
+  // Throws EProtocolError when fields are left over.
+  void ExpectEnd() const;
+
+private:
+  MessageType type_;
+  std::string_view rest_;
+};
+
+// Sends one message without waiting (the peer reads each before the next is sent) and without
+// SIGPIPE. False when the peer is gone or the socket refused it; errno tells.
+bool SendMessage(int socket, const MessageWriter& message);
+
+enum class Received { Message, EndOfFile, TooLong, Error };
+
+// Receives one message into `buffer` (kMaxMessageSize bytes or more) and returns its size in
+// `size`. Waits when `wait` is true; otherwise a socket with nothing to read gives Error (EAGAIN).
+Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size, bool wait);
+
+}  // namespace clienthost

@@ -160,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadParamsCase{"LineWithoutEquals", setParams({"user_name=a", "masterkey"}), "line 2: it has no \"=\""},
         BadParamsCase{"EmptyLine", setParams({""}), "line 1: it has no \"=\""},
+        BadParamsCase{"PasswordWithoutEquals", setParams({"user_name=a", "password"}), "line 2: it has no \"=\""},
         BadParamsCase{"NoName", setParams({"=x"}), "no parameter name"},
         BadParamsCase{"UnknownName", setParams({"user=sysdba"}), "unknown parameter \"user\""},
         BadParamsCase{"PrefixNotStripped", setParams({"isc_dpb_user_name=a"}), "unknown parameter"},

@@ -1,0 +1,254 @@
+// The client host seen from the program's side: what the components raise, and what becomes of
+// the host, when the host cannot be started, breaks the protocol, crashes or stays silent, and
+// what the host does with a request that breaks the protocol.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "classes/time_bounds.h"
+#include "clienthost/client_host.h"
+#include "clienthost/protocol.h"
+#include "support/embedded.h"
+#include "support/process.h"
+#include "support/stored_form.h"
+#include "uib/uib_database.h"
+#include "zeos/connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ft = fbcc::test;
+using namespace std::chrono_literals;
+
+// Starts the hosts of one test from another program, and puts the build's host back afterwards.
+class HostProgram {
+public:
+  explicit HostProgram(std::string path) : previous_(clienthost::HostProgram()) {
+    clienthost::SetHostProgram(std::move(path));
+  }
+  ~HostProgram() { clienthost::SetHostProgram(previous_); }
+
+private:
+  std::string previous_;
+};
+
+std::string uibFailure(uib::TUIBDataBase& db) {
+  try {
+    db.SetConnected(true);
+  } catch (const uib::EUIBError& e) {
+    return e.what();
+  }
+  return "connected";
+}
+
+std::string zeosFailure(zeos::TZConnection& connection) {
+  try {
+    connection.Connect();
+  } catch (const zeos::EZSQLException& e) {
+    return e.what();
+  }
+  return "connected";
+}
+
+void formSettings(uib::TUIBDataBase& db, const fs::path& database) {
+  ft::ReadStoredSettings(db, "UIBDataBase1");
+  db.SetDatabaseName(database.string());
+  db.SetPassWord("not-checked-by-the-embedded-engine");
+}
+
+// ---- A host that cannot be started ------------------------------------------------------------
+
+struct MissingHostCase {
+  const char* label;
+  bool fileExists;  // there, but not executable
+};
+
+class MissingHost : public ::testing::TestWithParam<MissingHostCase> {};
+
+TEST_P(MissingHost, FailsBothLayersWithAClearError) {
+  const ft::TempDir dir;
+  const fs::path program = dir.path() / "fbconncheck-client-host";
+  if (GetParam().fileExists) ft::writeFile(program, "#!/bin/sh\n");  // mode 0644
+  const HostProgram host(program.string());
+
+  uib::TUIBDataBase db(nullptr);
+  formSettings(db, dir.path() / "none.fdb");
+  const std::string uibError = uibFailure(db);
+  EXPECT_NE(uibError.find("Cannot start the client host " + program.string()), std::string::npos) << uibError;
+  EXPECT_FALSE(db.Connected());
+
+  zeos::TZConnection connection(nullptr);
+  ft::ReadStoredSettings(connection, "ZConnection1");
+  const std::string zeosError = zeosFailure(connection);
+  EXPECT_NE(zeosError.find("Cannot start the client host " + program.string()), std::string::npos) << zeosError;
+  EXPECT_FALSE(connection.Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MissingHost,
+                         ::testing::Values(MissingHostCase{"Absent", false}, MissingHostCase{"NotExecutable", true}),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+// ---- A host that breaks the protocol, crashes or stays silent ---------------------------------
+
+struct FaultyHostCase {
+  const char* mode;
+  const char* errorPart;
+};
+
+void PrintTo(const FaultyHostCase& c, std::ostream* out) {
+  *out << c.mode;
+}
+
+class FaultyHost : public ::testing::TestWithParam<FaultyHostCase> {};
+
+// Each is refused with its own error, and the host is gone afterwards: a host that answers wrongly
+// is ended, and so is one that does not answer within the call's deadline.
+TEST_P(FaultyHost, IsRefusedAndEnded) {
+  const HostProgram host(FBCC_FAKE_HOST);
+  setenv("FBCC_FAKE_HOST", GetParam().mode, 1);
+  const auto before = ft::clientHostsOf(getpid());
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    clienthost::ClientHost faulty;
+    faulty.Load("libfbclient.so", started + 2s);
+    ADD_FAILURE() << "the host's answer was taken";
+  } catch (const clienthost::EHostError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().errorPart), std::string::npos) << e.what();
+    EXPECT_EQ(e.ErrorCode(), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  unsetenv("FBCC_FAKE_HOST");
+  // The fake host pauses until it is ended; once ended it is reaped.
+  EXPECT_TRUE(ft::waitUntil([&] { return ft::clientHostsOf(getpid()).size() <= before.size(); }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FaultyHost,
+    ::testing::Values(FaultyHostCase{"garbage", "does not begin as the client host's protocol"},
+                      FaultyHostCase{"oversized", "longer than the protocol allows"},
+                      FaultyHostCase{"crash", "ended before it answered"},
+                      FaultyHostCase{"silent", "no answer within the time allowed"}),
+    [](const auto& param) { return std::string(param.param.mode); });
+
+// ---- The real host and a request that breaks the protocol --------------------------------------
+
+// Starts the build's host on one end of a socket pair, as the program does, for raw messages.
+class RawHost {
+public:
+  RawHost() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    const std::string program = clienthost::HostProgram();
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    socket_ = ends[0];
+  }
+  ~RawHost() {
+    close(socket_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(const std::string& bytes) const { ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // The host's exit status once it has ended by itself within `timeout`, or -1.
+  int exitStatus(std::chrono::milliseconds timeout) {
+    int status = 0;
+    const bool ended = ft::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!ended) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+private:
+  pid_t pid_ = 0;
+  int socket_ = -1;
+};
+
+std::string bytesOf(const clienthost::MessageWriter& message) {
+  return std::string(message.View());
+}
+
+struct BadRequestCase {
+  const char* label;
+  std::string (*bytes)();
+  bool afterLoad = false;  // the client is loaded first, so that the request's items are read
+};
+
+void PrintTo(const BadRequestCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class BadRequest : public ::testing::TestWithParam<BadRequestCase> {};
+
+// Refused: the host answers nothing more and ends, with status 3.
+TEST_P(BadRequest, EndsTheHost) {
+  RawHost host;
+  if (GetParam().afterLoad) host.send(bytesOf(clienthost::MessageWriter(clienthost::MessageType::Load).Bytes("libfbclient.so")));
+  host.send(GetParam().bytes());
+  EXPECT_EQ(host.exitStatus(5s), 3);
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadRequest,
+    ::testing::Values(
+        BadRequestCase{"NotTheProtocol", [] { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
+        BadRequestCase{"Oversized", [] { return std::string(clienthost::kMaxMessageSize + 1, '\1'); }},
+        BadRequestCase{"UnknownType",
+                       [] { return bytesOf(clienthost::MessageWriter(static_cast<clienthost::MessageType>(77))); }},
+        BadRequestCase{"FieldLongerThanTheMessage",
+                       [] {
+                         std::string bytes = bytesOf(clienthost::MessageWriter(clienthost::MessageType::Load).Bytes("x"));
+                         bytes[8] = '\x7f';  // the field's length
+                         return bytes;
+                       }},
+        BadRequestCase{"UnknownItemKind",
+                       [] {
+                         clienthost::MessageWriter request(clienthost::MessageType::AttachObject);
+                         request.Bytes("/nowhere.fdb").Integer(0x7f00 | 1);
+                         return bytesOf(request);
+                       },
+                       true}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+// ---- A host that ends while it holds the connection --------------------------------------------
+
+// Killed, or crashed: the component is no longer connected, lets go without an error, and its next
+// connect starts a new host.
+TEST(HostEnded, WhileConnectedLeavesTheComponentDisconnectedAndReadyToConnectAgain) {
+  unsetenv("FIREBIRD");
+  const ft::TempDir dir;
+  const fs::path database = dir.path() / "held.fdb";
+  ft::createEmbeddedDatabase(database);
+  uib::TUIBDataBase db(nullptr);
+  formSettings(db, database);
+  const auto before = ft::clientHostsOf(getpid());
+  db.SetConnected(true);
+  auto hosts = ft::clientHostsOf(getpid());
+  std::erase_if(hosts, [&](pid_t pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
+  ASSERT_EQ(hosts.size(), 1u);
+
+  ASSERT_EQ(kill(hosts.front(), SIGKILL), 0);
+  EXPECT_TRUE(ft::waitUntil([&] { return !db.Connected(); }, 5s)) << "still connected through a host that ended";
+  EXPECT_NO_THROW(db.SetConnected(false));
+  db.SetConnected(true);
+  EXPECT_TRUE(db.Connected());
+}
+
+}  // namespace

@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built with scripts/package.sh, installed with apt, the
-# installed /usr/bin/fbconncheck run end to end (the e2e test binary's case that attaches through
-# UIB and the embedded engine), its manual page, desktop entry and AppStream metainfo checked,
-# lintian asked for errors; then purged, and every file it had installed must be gone.
+# installed /usr/bin/fbconncheck run end to end through the installed client host (the e2e test
+# binary's case that attaches through UIB and the embedded engine, and its case where the first
+# layer finds no client and the second attaches through a server, watched from outside to see that
+# the attach comes from /usr/libexec/fbconncheck/fbconncheck-client-host, a child of the installed
+# program), both programs checked stripped and hardened, its manual page, desktop entry and
+# AppStream metainfo checked, lintian asked for errors; then purged, and every file it had
+# installed must be gone.
 # Usage: package_test.sh [E2E_TEST_BINARY]   (default build/tests/e2e/e2e_tests)
-# Needs root to install a package: skipped otherwise. Refuses to run where a fbconncheck package
-# is already installed, so that a user's own install is never replaced or removed.
+# Needs root to install a package: skipped otherwise, and failed instead under CI=true, where a
+# skip would hide that the package went untested. Refuses to run where a fbconncheck package is
+# already installed, so that a user's own install is never replaced or removed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 e2e=$(realpath -m "${1:-build/tests/e2e/e2e_tests}")
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "package test skipped: installing a package needs root"
+program=/usr/bin/fbconncheck
+host=/usr/libexec/fbconncheck/fbconncheck-client-host
+
+skip() {
+  if [ "${CI:-}" = true ]; then
+    echo "package test FAILED: it would be skipped under CI: $1" >&2
+    exit 1
+  fi
+  echo "package test skipped: $1"
   exit 0
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+  skip "installing a package needs root"
 fi
 # Empty or "not-installed" when nothing of the package is on the machine.
 package_state() { dpkg-query -W -f='${db:Status-Status}' fbconncheck 2>/dev/null || true; }
@@ -26,7 +42,10 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 package_log=$(mktemp)
 e2e_log=$(mktemp)
-trap 'rm -f "$package_log" "$e2e_log"; absent || apt-get purge -y -qq fbconncheck' EXIT
+attaches_seen=$(mktemp)
+watcher=""
+trap '[ -z "$watcher" ] || kill "$watcher" 2>/dev/null || true
+rm -f "$package_log" "$e2e_log" "$attaches_seen"; absent || apt-get purge -y -qq fbconncheck' EXIT
 
 scripts/package.sh | tee "$package_log"
 deb=$(tail -n 1 "$package_log")
@@ -43,15 +62,78 @@ mapfile -t installed_files < <(dpkg -L fbconncheck | while read -r path; do
   if [ -f "$path" ] || [ -L "$path" ]; then echo "$path"; fi
 done)
 
+# The installed program through one end-to-end case.
 runs_installed_program() {
   local rc=0
-  FBCC_PROGRAM_UNDER_TEST=/usr/bin/fbconncheck "$e2e" \
-    --gtest_filter='Cases/ConnectionCheckRun.*/ReachableThroughUibEmbedded' >"$e2e_log" 2>&1 || rc=$?
+  FBCC_PROGRAM_UNDER_TEST=$program "$e2e" --gtest_filter="$1" >"$e2e_log" 2>&1 || rc=$?
   cat "$e2e_log"
   # A filter that matches nothing, or a skipped case, would pass too: the one case must have run.
   [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test\.' "$e2e_log"
 }
-check "the installed program shows \"UIB: Successful connection to the database.\"" runs_installed_program
+
+# Until it is killed, writes a line for each TCP connection to a Firebird server (a process named
+# firebird listens at its peer's port) held by the installed program, or by an installed client
+# host that is the installed program's child, as "program PID PEER" or "host PID PARENT PEER".
+# Hosts and programs of other builds running on the machine at the same time are left out.
+watch_attaches() {
+  local pid exe parent peer
+  while :; do
+    for pid in $(pgrep -x fbconncheck-cli) $(pgrep -x fbconncheck); do
+      exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+      case "$exe" in
+        "$host")
+          parent=$(ps -o ppid= -p "$pid" | tr -d ' ') || continue
+          [ "$(readlink "/proc/$parent/exe" 2>/dev/null)" = "$program" ] || continue
+          ;;
+        "$program") parent="" ;;
+        *) continue ;;
+      esac
+      for peer in $(ss -tnpH state established | awk -v p="pid=$pid," 'index($0, p) { print $4 }'); do
+        ss -tlnpH "sport = :${peer##*:}" | grep -q '(("firebird",' || continue
+        if [ -n "$parent" ]; then echo "host $pid $parent $peer"; else echo "program $pid $peer"; fi
+      done
+    done
+    sleep 0.1
+  done
+}
+
+# The first layer finds no client on the loader's path and fails; the second attaches through the
+# suite's server, from the installed host and not from the program itself.
+falls_back_through_the_installed_host() {
+  local rc=0
+  watch_attaches >"$attaches_seen" &
+  watcher=$!
+  runs_installed_program 'Cases/ConnectionCheckRun.*/NoClientOnLoaderPathButOneAtTheFullPath' || rc=1
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+  watcher=""
+  sort -u "$attaches_seen" | sed 's/^/connection seen: /'
+  grep -q '^host ' "$attaches_seen" || { echo "no connection to the server from $host"; rc=1; }
+  if grep -q '^program ' "$attaches_seen"; then echo "$program connected to the server itself"; rc=1; fi
+  return "$rc"
+}
+
+# Stripped, and built with Debian's hardening: position-independent, relocations read-only and
+# bound at start-up, stack protector, fortified functions.
+hardened() {
+  local file=$1 dynamic symbols
+  dynamic=$(readelf -dW "$file")
+  symbols=$(readelf --dyn-syms -W "$file")
+  file -b "$file" | grep -q ', stripped' &&
+    readelf -lW "$file" | grep -q GNU_RELRO &&
+    grep -q 'BIND_NOW\|FLAGS_1.*NOW' <<<"$dynamic" &&
+    grep -q 'FLAGS_1.*PIE' <<<"$dynamic" &&
+    grep -q '__stack_chk_fail' <<<"$symbols" &&
+    grep -q '__[a-z_]*_chk@' <<<"$symbols"
+}
+
+check "the client host is installed at $host" test -x "$host"
+check "the program is stripped and hardened" hardened "$program"
+check "the client host is stripped and hardened" hardened "$host"
+check "the installed program shows \"UIB: Successful connection to the database.\"" \
+  runs_installed_program 'Cases/ConnectionCheckRun.*/ReachableThroughUibEmbedded'
+check "the installed program falls back to \"ZEOS: Successful connection to the database.\" through $host" \
+  falls_back_through_the_installed_host
 check "man finds the installed page" test "$(man -w fbconncheck)" = /usr/share/man/man1/fbconncheck.1.gz
 check "the installed page renders without warnings" \
   test -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings fbconncheck 2>&1 >/dev/null)"

@@ -27,25 +27,39 @@ ctest --test-dir build-sanitize --output-on-failure --timeout 600 -L unit || sta
 # Where the Firebird client runs, LeakSanitizer's exit-time scan can catch the client's own
 # threads as they end and crash in its tracer; address and undefined-behaviour checks stay on.
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure --timeout 600 -LE 'unit|gui' || status=1
-# The program itself, built with both sanitizers, through its main paths: the first layer
-# connects (with the password from the environment, and typed into the prompt), the second
+# The program and its client hosts, built with both sanitizers, through the main paths: the first
+# layer connects (with the password from the environment, and typed into the prompt), the second
 # connects after the first fails, a wrong password fails both, and SIGTERM ends a held connection.
-# A sanitizer's report goes to the program's standard error, which these cases require empty, or
-# ends it with a status other than 0. The memory cases stay with the plain build: under
-# AddressSanitizer mlock locks nothing.
+# A sanitizer's report goes to the program's standard error, which the hosts share and these cases
+# require empty, or ends it with a status other than 0. The memory cases stay with the plain build:
+# under AddressSanitizer mlock locks nothing.
 echo "== End-to-end cases with the program built under AddressSanitizer and UndefinedBehaviorSanitizer =="
-sanitized_cases=Cases/ConnectionCheckRun.*/ReachableThroughUibEmbedded
-sanitized_cases+=:Cases/ConnectionCheckRun.*/NoClientOnLoaderPathButOneAtTheFullPath
-sanitized_cases+=:Cases/ConnectionCheckRun.*/WrongPasswordThroughTheServer
-sanitized_cases+=:Ends/EndWhileConnected.*/SIGTERM
-sanitized_cases+=:ProgramTest.TheTypedPasswordIsUsed
-# The second layer's Firebird 4.0.3 client in a namespace of its own (where the test command names
-# the tree): the sanitizers do not see into that namespace's own libc, but every call the program
-# makes into it, and everything the program does with what comes back, is checked.
-sanitized_cases+=:Cases/AcrossReleases.*/Ods13EmbeddedSIGTERM
-sanitized_cases+=:Cases/AcrossReleases.*/Ods131BehindA5ServerThroughThe4Loopback
-ASAN_OPTIONS=detect_leaks=0 "${display[@]}" build-sanitize/tests/e2e/e2e_tests --gtest_filter="$sanitized_cases" ||
+sanitized_cases=(
+  'Cases/ConnectionCheckRun.*/ReachableThroughUibEmbedded'
+  'Cases/ConnectionCheckRun.*/NoClientOnLoaderPathButOneAtTheFullPath'
+  'Cases/ConnectionCheckRun.*/WrongPasswordThroughTheServer'
+  'Ends/EndWhileConnected.*/SIGTERM'
+  'ProgramTest.TheTypedPasswordIsUsed'
+)
+# The second layer's Firebird 4.0.3 client in its host (where the test command names the trees;
+# skipped, each saying so, where it does not): embedded, and through a 5.0.3 server.
+tree_cases=(
+  'Cases/AcrossReleases.*/Ods13EmbeddedSIGTERM'
+  'Cases/AcrossReleases.*/Ods131BehindA5ServerThroughThe4Loopback'
+)
+filter=$(IFS=:; echo "${sanitized_cases[*]}:${tree_cases[*]}")
+report=build-sanitize/e2e-sanitized.json
+rm -f "$report"
+# Every listed case must have run and passed: a case renamed, or skipped for want of root, fails
+# this stage instead of leaving it green.
+if ASAN_OPTIONS=detect_leaks=0 "${display[@]}" build-sanitize/tests/e2e/e2e_tests --gtest_filter="$filter" \
+  --gtest_output="json:$report"; then
+  may_skip=()
+  [ -n "${FBCC_FIREBIRD4_TREE:-}" ] && [ -n "${FBCC_FIREBIRD5_TREE:-}" ] || may_skip=(--may-skip)
+  python3 scripts/require-passed.py "$report" "${sanitized_cases[@]}" "${may_skip[@]}" "${tree_cases[@]}" || status=1
+else
   status=1
+fi
 echo "== The Debian package: built, installed, the installed program run, purged =="
 tests/package/package_test.sh build/tests/e2e/e2e_tests || status=1
 exit "$status"

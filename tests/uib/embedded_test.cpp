@@ -1,4 +1,4 @@
-// TUIBDataBase against the embedded engine: a plain path opened in this process. The engine
+// TUIBDataBase against the embedded engine: a plain path opened in the component's client host. The engine
 // never checks a password, so wrong-password and user cases are in server_test.cpp.
 #include "support/embedded.h"
 

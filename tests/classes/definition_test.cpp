@@ -13,13 +13,15 @@ namespace {
 using namespace classes;
 
 std::vector<std::string>* destroyed = nullptr;
+int gadgetsAlive = 0;  // every TGadget made and not yet destroyed
 
 enum class TMode { mdFast, mdSafe };
 
 class TGadget : public TComponent {
 public:
-  using TComponent::TComponent;
+  explicit TGadget(TComponent* owner) : TComponent(owner) { ++gadgetsAlive; }
   ~TGadget() override {
+    --gadgetsAlive;
     if (destroyed) destroyed->push_back(Name());
   }
   static const ClassInfo& StaticClassInfo() {
@@ -130,10 +132,10 @@ struct BadDefinition {
 
 class BadDefinitionTest : public DefinitionTest, public ::testing::WithParamInterface<BadDefinition> {};
 
+// What was made before the fault is destroyed with the root: nothing that the reader created is
+// left without an owner.
 TEST_P(BadDefinitionTest, IsRefusedWithAClearError) {
   const BadDefinition& bad = GetParam();
-  std::vector<std::string> log;
-  destroyed = &log;
   try {
     TPanelRoot root;
     ReadDefinition(root, bad.text, "TPANEL1");
@@ -144,7 +146,7 @@ TEST_P(BadDefinitionTest, IsRefusedWithAClearError) {
     for (const char* part : bad.mustMention) EXPECT_NE(message.find(part), std::string::npos) << message;
     EXPECT_EQ(message.find(kSecret), std::string::npos) << "a value was quoted: " << message;
   }
-  destroyed = nullptr;
+  EXPECT_EQ(gadgetsAlive, 0) << "a component made while reading outlived the refused definition";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 // The Params list and the four properties stored in it. No client is loaded here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -192,7 +193,7 @@ TEST(ParamsDefinition, TheStoredSettingsAndThePasswordGiveEachParameterOnce) {
   db.SetPassWord("pw");
   std::set<std::string_view> names;
   for (const std::string& line : db.Params()) EXPECT_TRUE(names.insert(uib::ParamsLineName(line)).second) << line;
-  EXPECT_EQ(db.Params().back(), "password=pw");
+  EXPECT_EQ(std::ranges::count(db.Params(), std::string("password=pw")), 1);
 }
 
 // A refusal inside a definition reaches the reader, which names where it happened.

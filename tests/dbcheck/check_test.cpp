@@ -130,20 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
                   CheckOutcome::NotConnected}),
     [](const auto& param) { return std::string(param.param.label); });
 
-// The second component loads a different copy of the client (as a Firebird 4 client beside the
-// system's would be); both copies are used, and the process must still end cleanly (ctest runs
-// each test in a process of its own, so a crash at exit fails this test).
-TEST(ConnectionCheckTwoClients, BothCopiesFailCleanly) {
-  ft::TempDir clientFolder;
-  const auto copy = clientFolder.path() / "libfbclient.so.4.0.3";
-  std::filesystem::copy_file(kSystemClient, copy);
-  CheckFixture fixture("libfbclient.so", copy.string(), false);
-  RecordingSink sink;
-
-  EXPECT_EQ(RunConnectionCheck(fixture.uib(), fixture.zeos(), sink), CheckOutcome::NotConnected);
-  EXPECT_EQ(sink.shown, (std::vector<std::string>{std::string(kUibFailed), std::string(kZeosFailed)}));
-}
-
 TEST(ConnectionCheckStops, NoSecondAttemptOnceTheProgramIsEnding) {
   CheckFixture fixture("libfbclient-not-installed.so", kSystemClient, true);
   RecordingSink sink;

@@ -8,6 +8,8 @@ packages=(
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick util-linux tesseract-ocr tesseract-ocr-eng
   dpkg-dev lintian desktop-file-utils file man-db groff-base
   dbus-daemon dbus-bin at-spi2-core libgail-common libatk-adaptor python3-pyatspi appstream
+  # a client file on a file system whose reads wait (tests/e2e/stalling_view.py)
+  python3-fusepy
   # what the Firebird 4.0.3 and 5.0.3 trees of the tests (shared/firebird-*/) are built against
   libtommath1 libtomcrypt1 libicu72 libedit2 libtinfo6 libgmp10 libbsd0
 )

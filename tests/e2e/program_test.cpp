@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,22 +118,87 @@ void mountOrThrow(const char* source, const char* target, const char* type, unsi
   }
 }
 
-// Hides libfbclient.so from the loader for its lifetime, under an overlay of the library folder.
+// Hides libfbclient.so from the loader for its lifetime, under an overlay of the library folder;
+// or, given `instead`, has the loader find that file under the name.
 class HiddenLoaderClient {
 public:
-  HiddenLoaderClient() {
+  explicit HiddenLoaderClient(const fs::path& instead = {}) {
     fs::create_directories(layers_.path() / "upper");
     fs::create_directories(layers_.path() / "work");
     mountOrThrow("overlay", kLibraryFolder, "overlay", 0,
                  std::string("lowerdir=") + kLibraryFolder + ",upperdir=" + (layers_.path() / "upper").string() +
                      ",workdir=" + (layers_.path() / "work").string());
-    fs::remove(fs::path(kLibraryFolder) / "libfbclient.so");
+    const fs::path name = fs::path(kLibraryFolder) / "libfbclient.so";
+    fs::remove(name);
+    if (!instead.empty()) fs::create_symlink(instead, name);
   }
   ~HiddenLoaderClient() { umount2(kLibraryFolder, MNT_DETACH); }
 
 private:
   ft::TempDir layers_;
 };
+
+// A view of `source` on a file system (FUSE, stalling_view.py) whose reads wait from the start,
+// as reads wait on a network file system whose server stopped answering; opening the file and
+// reading its attributes do not. A process blocked in such a read cannot be killed until the read
+// is answered, so the reads are let go and the view unmounted however the test ends.
+class StallingView {
+public:
+  StallingView(const fs::path& source, const fs::path& folder)
+      : mountpoint_(folder / "view"), flag_(folder / "stalled"), file_(mountpoint_ / source.filename()) {
+    fs::create_directories(mountpoint_);
+    ft::writeFile(flag_, "");
+    daemon_.emplace(std::vector<std::string>{FBCC_FUSEPY_PYTHON, FBCC_STALLING_VIEW, source.string(),
+                                             mountpoint_.string(), flag_.string()},
+                    ft::ChildProcess::Options{.stderrFile = folder / "view-err"});
+    std::error_code error;
+    if (!ft::waitUntil([&] { return fs::exists(file_, error); }, 10s)) {
+      letGo();
+      throw std::runtime_error("the stalling view did not come up: " + ft::readFile(folder / "view-err"));
+    }
+  }
+  ~StallingView() { letGo(); }
+  StallingView(const StallingView&) = delete;
+  StallingView& operator=(const StallingView&) = delete;
+
+  const fs::path& file() const { return file_; }
+  // Answers every read from now on, the ones waiting too.
+  void release() {
+    std::error_code error;
+    fs::remove(flag_, error);
+  }
+
+private:
+  void letGo() {
+    release();
+    umount2(mountpoint_.c_str(), MNT_DETACH);
+    daemon_.reset();
+  }
+
+  fs::path mountpoint_;
+  fs::path flag_;
+  fs::path file_;
+  std::optional<ft::ChildProcess> daemon_;
+};
+
+// The state letter of a process ('R', 'S', 'D' for a wait nothing interrupts, 'Z'), or 0 once it
+// is gone.
+char processState(pid_t pid) {
+  const std::string stat = ft::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool processEnded(pid_t pid) {
+  const char state = processState(pid);
+  return state == 0 || state == 'Z';
+}
+
+// The process the server saw make an attach, for messages.
+std::string describeRemote(const ft::Attachment& attachment) {
+  return "remote pid " + (attachment.remotePid ? std::to_string(*attachment.remotePid) : "<null>") + ", process " +
+         attachment.remoteProcess.value_or("<null>");
+}
 
 // What makes and serves the database. The last three need the 4.0.3 tree (FBCC_FIREBIRD4_TREE),
 // the last one the 5.0.3 tree too (FBCC_FIREBIRD5_TREE).
@@ -311,16 +377,23 @@ protected:
     return ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()}, wait);
   }
 
-  // The text of a message box, as a person reads it off the screen.
+  // The text of a message box, as a person reads it off the screen. A box is found once it is
+  // mapped, which may be before it is painted: it is read again until it shows text.
   std::string readBox(ft::WindowId box) const {
     const fs::path shot = folder_.path() / ("box-" + std::to_string(box) + ".png");
     const fs::path large = folder_.path() / ("box-" + std::to_string(box) + "-large.png");
-    ft::screenshot(x_.display(), box, shot);
-    EXPECT_TRUE(ft::run({"convert", shot.string(), "-resize", "300%", large.string()}).ok());
-    ft::RunResult ocr = ft::run({"tesseract", large.string(), "-", "--psm", "6"});
-    EXPECT_TRUE(ocr.ok()) << ocr.describe();
-    std::string text = ocr.out;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    std::string text;
+    ft::waitUntil(
+        [&] {
+          ft::screenshot(x_.display(), box, shot);
+          EXPECT_TRUE(ft::run({"convert", shot.string(), "-resize", "300%", large.string()}).ok());
+          ft::RunResult ocr = ft::run({"tesseract", large.string(), "-", "--psm", "6"});
+          EXPECT_TRUE(ocr.ok()) << ocr.describe();
+          text = ocr.out;
+          while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+          return !text.empty();
+        },
+        5s, 100ms);
     return text;
   }
 
@@ -372,6 +445,27 @@ protected:
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "raw status " << *status;
   }
 
+  // Reads the failure box `expected` of an attempt that nothing answers, started at
+  // `attemptStart`: it comes within the bound while the window answers the window manager's ping.
+  // Gives the cursor over the window while the attempt waits, and leaves the box dismissed.
+  void expectFailureWithinTheBound(ft::WindowId form, const char* expected,
+                                   std::chrono::steady_clock::time_point attemptStart,
+                                   unsigned long* cursorWhileWaiting = nullptr) {
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s))
+        << "the window stops responding while waiting for " << expected;
+    const unsigned long cursor = ft::cursorOver(x_.display(), form);
+    if (cursorWhileWaiting) *cursorWhileWaiting = cursor;
+    const auto boxes = visibleBoxes(kAttemptBound + kSlack);
+    const auto waited = std::chrono::steady_clock::now() - attemptStart;
+    ASSERT_EQ(boxes.size(), 1u) << "no box " << expected;
+    std::cout << "[ measured ] \"" << expected << "\" " << seconds(waited) << " s after its attempt started\n";
+    EXPECT_LE(waited, kAttemptBound + kSlack);
+    EXPECT_EQ(readBox(boxes.front()), expected);
+    ft::key(x_.display(), boxes.front(), {"Return"});
+    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
+  }
+
   // Reads the two failure boxes of a check whose attempts nothing answers: each comes within the
   // bound of its attempt's start while the window answers the window manager's ping, the second
   // layer shows the database-wait cursor while it waits and restores it, no third box follows and
@@ -380,18 +474,8 @@ protected:
     auto attemptStart = std::chrono::steady_clock::now();  // the program started just before
     std::vector<unsigned long> cursors;                    // over the window, during each attempt
     for (const char* expected : {kUibFailed, kZeosFailed}) {
-      std::this_thread::sleep_for(3s);
-      EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s))
-          << "the window stops responding while waiting for " << expected;
-      cursors.push_back(ft::cursorOver(x_.display(), form));
-      const auto boxes = visibleBoxes(kAttemptBound + kSlack);
-      const auto waited = std::chrono::steady_clock::now() - attemptStart;
-      ASSERT_EQ(boxes.size(), 1u) << "no box " << expected;
-      std::cout << "[ measured ] \"" << expected << "\" " << seconds(waited) << " s after its attempt started\n";
-      EXPECT_LE(waited, kAttemptBound + kSlack);
-      EXPECT_EQ(readBox(boxes.front()), expected);
-      ft::key(x_.display(), boxes.front(), {"Return"});
-      ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms).empty(); }, 5s));
+      expectFailureWithinTheBound(form, expected, attemptStart, &cursors.emplace_back());
+      if (HasFatalFailure()) return;
       attemptStart = std::chrono::steady_clock::now();
     }
     EXPECT_TRUE(visibleBoxes(2s).empty()) << "at most two boxes";
@@ -475,7 +559,7 @@ TEST_P(ConnectionCheckRun, ShowsTheFixedMessagesInOrderAndLeavesTheRightAttachme
       EXPECT_EQ(attachment.characterSetId, 4) << "UTF8";
       if (c.setup.engine == Engine::Server) {
         EXPECT_EQ(attachment.remoteProtocol, "TCPv4");
-        EXPECT_EQ(attachment.remotePid, program_->pid());
+        EXPECT_TRUE(ft::isClientHostOf(attachment, program_->pid())) << describeRemote(attachment);
       }
     }
   }
@@ -569,7 +653,7 @@ TEST_P(AcrossReleases, ConnectsThroughTheLayerThatReadsTheDatabaseAndHoldsItUnti
     EXPECT_EQ(seen.front().user, "SYSDBA");
     EXPECT_EQ(seen.front().characterSetId, 4) << "UTF8";
     EXPECT_EQ(seen.front().remoteProtocol, "TCPv4");
-    EXPECT_EQ(seen.front().remotePid, program_->pid());
+    EXPECT_TRUE(ft::isClientHostOf(seen.front(), program_->pid())) << describeRemote(seen.front());
     EXPECT_NE(seen.front().clientVersion.value_or("").find(c.clientVersion), std::string::npos)
         << seen.front().clientVersion.value_or("<null>");
   }
@@ -726,17 +810,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, DesktopUserRun,
 
 struct EndCase {
   const char* label;
-  int signal;  // 0: the user closes the window
+  int signal;              // 0: the user closes the window
+  bool toTheHost = false;  // the signal goes to the connection's client host, and the user then closes the window
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-class EndWhileConnected : public ProgramTest, public ::testing::WithParamInterface<EndCase> {};
-
 // Each answer of the server takes 300 ms on its way: a shutdown that drops the connection
 // without waiting for the detach's answer would show.
+class EndWhileConnectedThroughADelayingPath : public ProgramTest, public ::testing::WithParamInterface<EndCase> {
+protected:
+  // Ends the one connection, held through `path`, the way the case says. Signalled itself, the
+  // client host detaches and ends while the program runs on; the user then closes the window.
+  // Either way the server answers the detach before the connection closes, no attachment is left,
+  // and the program ends with status 0.
+  void endAsTheCaseSays(const ft::TcpProxy& path, ft::WindowId form) {
+    const EndCase& c = GetParam();
+    const auto seen = attachments();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(ft::isClientHostOf(seen.front(), program_->pid())) << describeRemote(seen.front());
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.toTheHost) {
+      ASSERT_TRUE(seen.front().remotePid);
+      ASSERT_EQ(kill(static_cast<pid_t>(*seen.front().remotePid), c.signal), 0);
+      const auto closed = [&] {
+        return std::ranges::any_of(path.events(), [&](const ft::TcpProxy::Event& e) {
+          return e.at >= asked && (e.kind == ft::TcpProxy::Event::Kind::ClientClosed ||
+                                   e.kind == ft::TcpProxy::Event::Kind::ServerClosed);
+        });
+      };
+      EXPECT_TRUE(ft::waitUntil(closed, 10s)) << "the host kept its connection";
+    } else {
+      askToEnd(c.signal, form);
+      EXPECT_EQ(waitForExit(), 0) << programOutput();
+    }
+    const auto events = path.events();
+    std::ostringstream timeline;
+    for (const auto& event : events) {
+      if (event.at >= asked) timeline << "\n  " << seconds(event.at - asked) << " s: " << event.kind;
+    }
+    EXPECT_TRUE(ft::answeredBeforeClosing(events, asked))
+        << "the connection was dropped without a detach; after the signal:" << timeline.str();
+    EXPECT_TRUE(attachments().empty());
+
+    if (c.toTheHost) {
+      EXPECT_TRUE(program_->running()) << "the program ended with its host";
+      EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s));
+      EXPECT_TRUE(visibleBoxes(0ms).empty());
+      ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+      EXPECT_EQ(waitForExit(), 0) << programOutput();
+    }
+    EXPECT_EQ(programOutput(), "");
+  }
+};
+
+class EndWhileConnected : public EndWhileConnectedThroughADelayingPath {};
+
 TEST_P(EndWhileConnected, EndsTheProgramAfterADetachTheServerAnswered) {
   prepare(MachineSetup{.engine = Engine::Server});
   ft::TcpProxy path(server_->port(), ft::TcpProxy::Mode::DelayAnswers, 300ms);
@@ -744,33 +876,22 @@ TEST_P(EndWhileConnected, EndsTheProgramAfterADetachTheServerAnswered) {
   start(server_->sysdbaPassword());
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
-  const auto seen = attachments();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen.front().remoteProcess, fs::canonical(programUnderTest()).string());
-
-  const auto asked = std::chrono::steady_clock::now();
-  askToEnd(GetParam().signal, form);
-  EXPECT_EQ(waitForExit(), 0) << programOutput();
-  const auto events = path.events();
-  std::ostringstream timeline;
-  for (const auto& event : events) {
-    if (event.at >= asked) timeline << "\n  " << seconds(event.at - asked) << " s: " << event.kind;
-  }
-  EXPECT_TRUE(ft::answeredBeforeClosing(events, asked))
-      << "the connection was dropped without a detach; after the request to end:" << timeline.str();
-  EXPECT_TRUE(attachments().empty());
+  endAsTheCaseSays(path, form);
 }
 
+// The host's Firebird client takes SIGINT and SIGTERM over on its first use and would shut itself
+// down on either, dropping the connection without a detach: the host refuses that and detaches.
 INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnected,
                          ::testing::Values(EndCase{"CloseWindow", 0}, EndCase{"SIGTERM", SIGTERM},
-                                           EndCase{"SIGINT", SIGINT}, EndCase{"SIGHUP", SIGHUP}),
+                                           EndCase{"SIGINT", SIGINT}, EndCase{"SIGHUP", SIGHUP},
+                                           EndCase{"SIGTERMToTheHostThenClose", SIGTERM, true},
+                                           EndCase{"SIGINTToTheHostThenClose", SIGINT, true}),
                          [](const auto& param) { return std::string(param.param.label); });
 
-// The same through the second layer's own Firebird 4.0.3 client, in a namespace of its own, which
-// takes SIGINT and SIGTERM over as the first layer's client does: the 13.1 database behind the
-// 5.0.3 server, each of the server's answers 300 ms on its way.
-class EndWhileConnectedThroughTheSecondLayersOwnClient : public ProgramTest,
-                                                         public ::testing::WithParamInterface<EndCase> {};
+// The same through the second layer's own Firebird 4.0.3 client, in its host, which takes SIGINT
+// and SIGTERM over as the first layer's client does: the 13.1 database behind the 5.0.3 server,
+// each of the server's answers 300 ms on its way.
+class EndWhileConnectedThroughTheSecondLayersOwnClient : public EndWhileConnectedThroughADelayingPath {};
 
 TEST_P(EndWhileConnectedThroughTheSecondLayersOwnClient, EndsTheProgramAfterADetachTheServerAnswered) {
   const MachineSetup setup{.engine = Engine::Firebird5Server};
@@ -781,17 +902,13 @@ TEST_P(EndWhileConnectedThroughTheSecondLayersOwnClient, EndsTheProgramAfterADet
   start(rightPassword());
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), (std::vector<std::string>{kUibFailed, kZeosConnected}));
-  ASSERT_EQ(attachments().size(), 1u);
-
-  const auto asked = std::chrono::steady_clock::now();
-  askToEnd(GetParam().signal, form);
-  EXPECT_EQ(waitForExit(), 0) << programOutput();
-  EXPECT_TRUE(ft::answeredBeforeClosing(path.events(), asked)) << "the connection was dropped without a detach";
-  EXPECT_TRUE(attachments().empty());
+  endAsTheCaseSays(path, form);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnectedThroughTheSecondLayersOwnClient,
-                         ::testing::Values(EndCase{"SIGTERM", SIGTERM}, EndCase{"SIGINT", SIGINT}),
+                         ::testing::Values(EndCase{"SIGTERM", SIGTERM}, EndCase{"SIGINT", SIGINT},
+                                           EndCase{"SIGTERMToTheHostThenClose", SIGTERM, true},
+                                           EndCase{"SIGINTToTheHostThenClose", SIGINT, true}),
                          [](const auto& param) { return std::string(param.param.label); });
 
 // ---- A server that does not answer ------------------------------------------------------------
@@ -846,16 +963,17 @@ TEST_F(ProgramTest, APathSilentAfterTheHandshakeGivesEachFailureWithinTheBoundWh
   expectBothFailuresWithinTheBound(form);
   EXPECT_EQ(path->held(), 2) << "both attempts were held after the handshake";
 
-  // Both attempts that were given up are still inside the client; the program ends all the same.
-  expectToEndAtOnce("a close with two attempts still held", 0, form);
+  // Each attempt given up ended with its host, but the path still holds both connections open, as
+  // a path that dropped the flow does; the server sees them close once it lets go.
+  expectToEndAtOnce("a close after two attempts were given up", 0, form);
   path.reset();
   EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
   EXPECT_EQ(programOutput(), "");
 }
 
-// The second layer's own Firebird 4.0.3 client, in a namespace of its own, is bounded as the first
-// layer's is: its engine refuses the 13.1 database, its Loopback provider takes a path to the 5.0.3
-// server that goes silent after the handshake, and the attach is given up inside that client.
+// The second layer's own Firebird 4.0.3 client, in its host, is bounded as the first layer's is: its
+// engine refuses the 13.1 database, its Loopback provider takes a path to the 5.0.3 server that
+// goes silent after the handshake, and the host is ended at the deadline.
 TEST_F(ProgramTest, TheSecondLayersOwnClientOnAPathSilentAfterTheHandshakeFailsWithinTheBound) {
   const MachineSetup setup{.engine = Engine::Firebird5Server};
   if (auto missing = missingTree(setup)) GTEST_SKIP() << *missing;
@@ -867,13 +985,13 @@ TEST_F(ProgramTest, TheSecondLayersOwnClientOnAPathSilentAfterTheHandshakeFailsW
   expectBothFailuresWithinTheBound(form);
   EXPECT_EQ(path->held(), 1) << "the second attempt was held after the handshake";
 
-  expectToEndAtOnce("a close with the attempt still held inside the 4.0.3 client", 0, form);
+  expectToEndAtOnce("a close after the 4.0.3 client's attempt was given up", 0, form);
   path.reset();
   EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
   EXPECT_EQ(programOutput(), "");
 }
 
-TEST_F(ProgramTest, AnAttachGivenUpThatCompletesLaterIsDetachedWhileTheProgramRuns) {
+TEST_F(ProgramTest, AnAttachGivenUpLeavesNoAttachmentWhenThePathFlowsAgain) {
   prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
   ft::TcpProxy path(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
   routeThrough(path);
@@ -883,19 +1001,20 @@ TEST_F(ProgramTest, AnAttachGivenUpThatCompletesLaterIsDetachedWhileTheProgramRu
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(readBox(boxes.front()), kUibFailed);
 
-  // The path flows again while the box is up: the attach given up completes and is detached at
-  // once, which closes its connection.
+  // The path flows again while the box is up. The attempt ended with its host, so what the host
+  // sent before reaches the server on a connection that its client has closed: the server sees it
+  // close and keeps no attachment of it.
   path.release();
   const auto firstConnectionClosed = [&] {
     const auto events = path.events();
     return std::ranges::any_of(events, [](const ft::TcpProxy::Event& e) {
-      // After the client's goodbye either end may close first.
+      // The client's end, or the server's once it answered what the client had sent before.
       return e.connection == 1 &&
              (e.kind == ft::TcpProxy::Event::Kind::ClientClosed || e.kind == ft::TcpProxy::Event::Kind::ServerClosed);
     });
   };
-  EXPECT_TRUE(ft::waitUntil(firstConnectionClosed, 10s)) << "the late attachment was not detached";
-  EXPECT_TRUE(attachments().empty());
+  EXPECT_TRUE(ft::waitUntil(firstConnectionClosed, 10s)) << "the connection of the attempt given up stayed open";
+  EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
   EXPECT_TRUE(program_->running());
 
   // The check goes on as ever: the second layer connects through the path that works again.
@@ -916,7 +1035,8 @@ TEST_F(ProgramTest, AnEmbeddedAttachBlockedBehindAHungProcessGivesEachFailureWit
   const ft::WindowId form = mainWindow();
   expectBothFailuresWithinTheBound(form);
 
-  // The attaches given up complete once the hung process goes on, and are detached at once.
+  // Each attempt's host was ended at its deadline, its locks with it. Watching needs the hung
+  // process too, so only once it goes on does the monitor see what is left: nothing.
   holder.reset();
   EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 15s, 500ms));
   EXPECT_TRUE(program_->running());
@@ -924,6 +1044,90 @@ TEST_F(ProgramTest, AnEmbeddedAttachBlockedBehindAHungProcessGivesEachFailureWit
   ASSERT_TRUE(ft::closeWindow(x_.display(), form));
   EXPECT_EQ(waitForExit(), 0);
 }
+
+// ---- A client file whose reads stall -----------------------------------------------------------
+// A layer's client file sits on a file system whose reads wait, as on a network file system whose
+// server stopped answering: the client host blocks loading it, beyond the reach even of SIGKILL
+// until the read is answered. The other layer finds no client file and fails at once.
+
+struct StalledReadCase {
+  const char* label;
+  bool secondLayer;      // whose client file stalls: the second layer's, else the first's
+  bool endWhileWaiting;  // SIGTERM while the attempt waits, instead of once its box is dismissed
+};
+
+void PrintTo(const StalledReadCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class AClientFileWhoseReadsStall : public ProgramTest, public ::testing::WithParamInterface<StalledReadCase> {
+protected:
+  // The program's client hosts that wait in a read of `file`.
+  std::vector<pid_t> hostsReading(const fs::path& file) const {
+    std::vector<pid_t> hosts = ft::clientHostsOf(program_->pid());
+    std::erase_if(hosts, [&](pid_t host) {
+      // "NUMBER ARG1 ...": the system call it waits in, and the descriptor it reads.
+      std::istringstream call(ft::readFile("/proc/" + std::to_string(host) + "/syscall"));
+      long number = -1;
+      std::string descriptor;
+      call >> number >> descriptor;
+      if ((number != SYS_read && number != SYS_pread64) || descriptor.empty()) return true;
+      std::error_code error;
+      const fs::path opened = fs::read_symlink(
+          "/proc/" + std::to_string(host) + "/fd/" + std::to_string(std::stol(descriptor, nullptr, 16)), error);
+      return error || opened != file;
+    });
+    return hosts;
+  }
+};
+
+TEST_P(AClientFileWhoseReadsStall, FailsThatLayerWithinTheBoundAndEndsAtOnce) {
+  const StalledReadCase& c = GetParam();
+  prepare(MachineSetup{.clientOnLoaderPath = !c.secondLayer});
+  StallingView view(kSystemClient, folder_.path() / "stalling");
+  if (c.secondLayer) {
+    fs::create_symlink(view.file(), configured().fullPathClient);
+  } else {
+    hidden_.emplace(view.file());
+  }
+  start(server_->sysdbaPassword());
+  auto attemptStart = std::chrono::steady_clock::now();
+  const ft::WindowId form = mainWindow();
+  if (c.secondLayer) {
+    const auto boxes = visibleBoxes(5s);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(readBox(boxes.front()), kUibFailed);
+    ft::key(x_.display(), boxes.front(), {"Return"});
+    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms).empty(); }, 5s));
+    attemptStart = std::chrono::steady_clock::now();
+  }
+
+  std::this_thread::sleep_for(2s);  // well inside the attempt
+  const std::vector<pid_t> blocked = hostsReading(view.file());
+  ASSERT_EQ(blocked.size(), 1u) << "the attempt does not wait in a read of the client file";
+  if (!c.endWhileWaiting) {
+    expectFailureWithinTheBound(form, c.secondLayer ? kZeosFailed : kUibFailed, attemptStart);
+    if (HasFatalFailure()) return;
+    if (!c.secondLayer) {
+      EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kZeosFailed});
+    }
+    EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s));
+    // Killed at the deadline, it goes on waiting until the read is answered.
+    EXPECT_EQ(hostsReading(view.file()), blocked) << "no host is left blocked in the read";
+  }
+  expectToEndAtOnce(std::string(c.label) + ", with a host blocked in the read", SIGTERM, form);
+  EXPECT_EQ(programOutput(), "");
+
+  // Nothing stays behind once the file system answers.
+  view.release();
+  EXPECT_TRUE(ft::waitUntil([&] { return processEnded(blocked.front()); }, 5s)) << "the blocked host lives on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AClientFileWhoseReadsStall,
+                         ::testing::Values(StalledReadCase{"TheFirstLayers", false, false},
+                                           StalledReadCase{"TheSecondLayers", true, false},
+                                           StalledReadCase{"TheFirstLayersEndingWhileItWaits", false, true}),
+                         [](const auto& param) { return std::string(param.param.label); });
 
 TEST_F(ProgramTest, AServerThatAnswersSlowlyWithinTheBoundStillConnects) {
   prepare(MachineSetup{.engine = Engine::Server});
@@ -1001,6 +1205,73 @@ TEST_P(EndWhileConnectedToAStoppedServer, EndsWithinASecond) {
 INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnectedToAStoppedServer,
                          ::testing::Values(EndCase{"CloseWindow", 0}, EndCase{"SIGTERM", SIGTERM}),
                          [](const auto& param) { return std::string(param.param.label); });
+
+// ---- A process killed while connected ---------------------------------------------------------
+// SIGKILL gives no process a chance to detach. A client host killed takes its connection with it,
+// and the program runs on without it and ends as ever. The program killed leaves its host with
+// nobody to serve, and the host detaches and ends.
+
+enum class Victim { TheClientHost, TheProgram };
+
+struct KillCase {
+  const char* label;
+  MachineSetup setup;
+  std::vector<std::string> expectedBoxes;
+  Victim victim;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class KilledWhileConnected : public ProgramTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledWhileConnected, LeavesNoAttachmentAndAnyProgramLeftEndsAsEver) {
+  const KillCase& c = GetParam();
+  prepare(c.setup);
+  start(server_->sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+  ASSERT_EQ(readAndDismissBoxes(), c.expectedBoxes);
+  const auto seen = attachments();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(ft::isClientHostOf(seen.front(), program_->pid())) << describeRemote(seen.front());
+  const auto host = static_cast<pid_t>(*seen.front().remotePid);
+
+  const auto killed = std::chrono::steady_clock::now();
+  if (c.victim == Victim::TheClientHost) {
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+  } else {
+    ASSERT_TRUE(program_->signal(SIGKILL));
+  }
+  EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s, 200ms)) << "the server still holds it";
+  std::cout << "[ measured ] attachment gone " << seconds(std::chrono::steady_clock::now() - killed)
+            << " s after the kill\n";
+
+  if (c.victim == Victim::TheProgram) {
+    const auto status = program_->waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "raw status " << *status;
+    EXPECT_TRUE(ft::waitUntil([&] { return processEnded(host); }, 5s)) << "the host outlived the program";
+    return;
+  }
+  EXPECT_TRUE(program_->running());
+  EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s));
+  EXPECT_TRUE(visibleBoxes(1s).empty());
+  EXPECT_EQ(programOutput(), "");
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledWhileConnected,
+    ::testing::Values(
+        KillCase{"TheFirstLayersHost", MachineSetup{.engine = Engine::Server}, {kUibConnected}, Victim::TheClientHost},
+        KillCase{"TheSecondLayersHost",
+                 MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                 {kUibFailed, kZeosConnected},
+                 Victim::TheClientHost},
+        KillCase{"TheProgram", MachineSetup{.engine = Engine::Server}, {kUibConnected}, Victim::TheProgram}),
+    [](const auto& param) { return std::string(param.param.label); });
 
 // The password prompt, when ISC_PASSWORD is not set.
 TEST_F(ProgramTest, TheTypedPasswordIsUsed) {

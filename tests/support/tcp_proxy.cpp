@@ -121,7 +121,11 @@ void TcpProxy::relay(int connection, int client, int server) {
         record(connection, Event::Kind::ClientClosed);
         break;
       }
-      if (!sendAll(server, buffer, static_cast<std::size_t>(got))) break;
+      // A send fails once that end has closed.
+      if (!sendAll(server, buffer, static_cast<std::size_t>(got))) {
+        record(connection, Event::Kind::ServerClosed);
+        break;
+      }
       record(connection, Event::Kind::ClientToServer);
     }
     if (ends[1].revents != 0) {
@@ -131,7 +135,10 @@ void TcpProxy::relay(int connection, int client, int server) {
         break;
       }
       if (mode_ == Mode::DelayAnswers && !delayAnswer(connection, client)) break;
-      if (!sendAll(client, buffer, static_cast<std::size_t>(got))) break;
+      if (!sendAll(client, buffer, static_cast<std::size_t>(got))) {
+        record(connection, Event::Kind::ClientClosed);
+        break;
+      }
       record(connection, Event::Kind::ServerToClient);
       if (mode_ == Mode::HoldAfterHandshake && !handshakePassed && !released_) {
         handshakePassed = true;

@@ -77,7 +77,8 @@ void HostSession::requireLoaded() const {
 
 void HostSession::requireNoAttachment() const {
   requireLoaded();
-  if (classic_ != 0 || attachment_) throw Failure{FailureKind::Request, 0, "This client host holds an attachment already"};
+  if (classic_ != 0 || attachment_)
+    throw Failure{FailureKind::Request, 0, "This client host holds an attachment already"};
 }
 
 void HostSession::requireObjectAttachment() const {
@@ -138,7 +139,8 @@ void HostSession::attachObject(MessageReader& request) {
     } catch (const fbclient::ELoadError& e) {
       throw Failure{FailureKind::Load, 0, e.what()};
     }
-    if (!master_) throw Failure{FailureKind::Load, 0, "The client library " + libraryName_ + " gave no master interface"};
+    if (!master_)
+      throw Failure{FailureKind::Load, 0, "The client library " + libraryName_ + " gave no master interface"};
     status_ = master_->getStatus();
     wrapper_.emplace(status_);
     provider_ = master_->getDispatcher();
@@ -184,9 +186,9 @@ void HostSession::attachObject(MessageReader& request) {
   const secret::Secret block = secret::Secret::Take(const_cast<unsigned char*>(buffer), length);
   dpb.reset();
 
-  Firebird::IAttachment* attachment = provider_->attachDatabase(
-      freshStatus(), target.c_str(), static_cast<unsigned>(block.Size()),
-      reinterpret_cast<const unsigned char*>(block.View().data()));
+  Firebird::IAttachment* attachment =
+      provider_->attachDatabase(freshStatus(), target.c_str(), static_cast<unsigned>(block.Size()),
+                                reinterpret_cast<const unsigned char*>(block.View().data()));
   checkStatus();
   attachment_ = attachment;
 }

@@ -128,15 +128,17 @@ clienthost::MessageWriter attachRequest(const std::string& target, const TZConne
   auto addString = [&](unsigned char tag, std::string_view value) {
     request.Integer(ItemHeader(tag, ItemKind::String)).Bytes(value);
   };
-  auto addInteger = [&](unsigned char tag, int value) { request.Integer(ItemHeader(tag, ItemKind::Integer)).Integer(value); };
+  auto addInteger = [&](unsigned char tag, int value) {
+    request.Integer(ItemHeader(tag, ItemKind::Integer)).Integer(value);
+  };
   if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF8) {
     request.Integer(ItemHeader(fbclient::kUtf8StringsTag, ItemKind::Tag));
   }
   if (!settings.user.empty()) addString(isc_dpb_user_name, settings.user);
   const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
   if (!charset.empty()) addString(isc_dpb_lc_ctype, charset);
-  const bool boundNamed = std::ranges::any_of(
-      parameters.dpbItems, [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
+  const bool boundNamed =
+      std::ranges::any_of(parameters.dpbItems, [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
   if (!boundNamed) addInteger(isc_dpb_connect_timeout, static_cast<int>(classes::kAttachBound.count()));
   for (const DpbItem& item : parameters.dpbItems) {
     if (const auto* text = std::get_if<std::string>(&item.value)) {
@@ -289,7 +291,8 @@ public:
 
     const clienthost::MessageWriter request = attachRequest(target, settings, parameters);
     auto connection = std::make_unique<FirebirdConnection>(*settings.host);
-    connection->Attach(settings.libraryLocation, request, classes::AttachDeadline(started, namedBoundSeconds(parameters)));
+    connection->Attach(settings.libraryLocation, request,
+                       classes::AttachDeadline(started, namedBoundSeconds(parameters)));
     return connection;
   }
 };

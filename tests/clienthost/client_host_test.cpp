@@ -1,6 +1,8 @@
 // The client host seen from the program's side: what the components raise, and what becomes of
 // the host, when the host cannot be started, breaks the protocol, crashes or stays silent, and
 // what the host does with a request that breaks the protocol.
+#include "clienthost/client_host.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "classes/time_bounds.h"
-#include "clienthost/client_host.h"
 #include "clienthost/protocol.h"
 #include "support/embedded.h"
 #include "support/process.h"
@@ -131,13 +132,12 @@ TEST_P(FaultyHost, IsRefusedAndEnded) {
   EXPECT_TRUE(ft::waitUntil([&] { return ft::clientHostsOf(getpid()).size() <= before.size(); }, 5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, FaultyHost,
-    ::testing::Values(FaultyHostCase{"garbage", "does not begin as the client host's protocol"},
-                      FaultyHostCase{"oversized", "longer than the protocol allows"},
-                      FaultyHostCase{"crash", "ended before it answered"},
-                      FaultyHostCase{"silent", "no answer within the time allowed"}),
-    [](const auto& param) { return std::string(param.param.mode); });
+INSTANTIATE_TEST_SUITE_P(Modes, FaultyHost,
+                         ::testing::Values(FaultyHostCase{"garbage", "does not begin as the client host's protocol"},
+                                           FaultyHostCase{"oversized", "longer than the protocol allows"},
+                                           FaultyHostCase{"crash", "ended before it answered"},
+                                           FaultyHostCase{"silent", "no answer within the time allowed"}),
+                         [](const auto& param) { return std::string(param.param.mode); });
 
 // ---- The real host and a request that breaks the protocol --------------------------------------
 
@@ -199,32 +199,33 @@ class BadRequest : public ::testing::TestWithParam<BadRequestCase> {};
 // Refused: the host answers nothing more and ends, with status 3.
 TEST_P(BadRequest, EndsTheHost) {
   RawHost host;
-  if (GetParam().afterLoad) host.send(bytesOf(clienthost::MessageWriter(clienthost::MessageType::Load).Bytes("libfbclient.so")));
+  if (GetParam().afterLoad)
+    host.send(bytesOf(clienthost::MessageWriter(clienthost::MessageType::Load).Bytes("libfbclient.so")));
   host.send(GetParam().bytes());
   EXPECT_EQ(host.exitStatus(5s), 3);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequest,
-    ::testing::Values(
-        BadRequestCase{"NotTheProtocol", [] { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
-        BadRequestCase{"Oversized", [] { return std::string(clienthost::kMaxMessageSize + 1, '\1'); }},
-        BadRequestCase{"UnknownType",
-                       [] { return bytesOf(clienthost::MessageWriter(static_cast<clienthost::MessageType>(77))); }},
-        BadRequestCase{"FieldLongerThanTheMessage",
-                       [] {
-                         std::string bytes = bytesOf(clienthost::MessageWriter(clienthost::MessageType::Load).Bytes("x"));
-                         bytes[8] = '\x7f';  // the field's length
-                         return bytes;
-                       }},
-        BadRequestCase{"UnknownItemKind",
-                       [] {
-                         clienthost::MessageWriter request(clienthost::MessageType::AttachObject);
-                         request.Bytes("/nowhere.fdb").Integer(0x7f00 | 1);
-                         return bytesOf(request);
-                       },
-                       true}),
+    ::testing::Values(BadRequestCase{"NotTheProtocol", [] { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
+                      BadRequestCase{"Oversized", [] { return std::string(clienthost::kMaxMessageSize + 1, '\1'); }},
+                      BadRequestCase{
+                          "UnknownType",
+                          [] { return bytesOf(clienthost::MessageWriter(static_cast<clienthost::MessageType>(77))); }},
+                      BadRequestCase{"FieldLongerThanTheMessage",
+                                     [] {
+                                       std::string bytes =
+                                           bytesOf(clienthost::MessageWriter(clienthost::MessageType::Load).Bytes("x"));
+                                       bytes[8] = '\x7f';  // the field's length
+                                       return bytes;
+                                     }},
+                      BadRequestCase{"UnknownItemKind",
+                                     [] {
+                                       clienthost::MessageWriter request(clienthost::MessageType::AttachObject);
+                                       request.Bytes("/nowhere.fdb").Integer(0x7f00 | 1);
+                                       return bytesOf(request);
+                                     },
+                                     true}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // ---- A host that ends while it holds the connection --------------------------------------------

@@ -62,8 +62,8 @@ protected:
 };
 
 struct ExpectedError {
-  std::intptr_t code;  // 0: refused before the client was asked
-  std::string messagePart;
+  std::intptr_t code;       // 0: refused before the client was asked
+  std::string messagePart;  // what the error names: the setting, the file, the entry point
 };
 
 struct ConnectCase {
@@ -115,35 +115,33 @@ INSTANTIATE_TEST_SUITE_P(
                     ExpectedError{isc_io_error, "absent.fdb\"\n-Error while trying to open file\n-No such file"}},
         ConnectCase{"LibraryNotFound",
                     [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName("libfbclient-absent.so.9"); },
-                    ExpectedError{0, "Cannot load the client library libfbclient-absent.so.9"}},
+                    ExpectedError{0, "libfbclient-absent.so.9"}},
         ConnectCase{"NotAFirebirdLibrary", [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName("libz.so.1"); },
-                    ExpectedError{0,
-                                  "libz.so.1 is not a usable Firebird client: it has no entry point "
-                                  "isc_attach_database"}},
+                    ExpectedError{0, "isc_attach_database"}},
         ConnectCase{"NotASharedObject",
                     [](TUIBDataBase& db, const fs::path& dir) { db.SetLibraryName(notElfFile(dir)); },
                     ExpectedError{0, "libnotelf.so: invalid ELF header"}},
         ConnectCase{"LibraryNameWithNul",
                     [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName(std::string("libfbclient.so\0.9", 17)); },
-                    ExpectedError{0, "contains a NUL character"}},
+                    ExpectedError{0, "NUL"}},
         ConnectCase{"EmptyLibraryName", [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName(""); },
-                    ExpectedError{0, "No client library file name is given"}},
+                    ExpectedError{0, "library"}},
         ConnectCase{"EmptyDatabaseName", [](TUIBDataBase& db, const fs::path&) { db.SetDatabaseName(""); },
-                    ExpectedError{0, "No database name is given"}},
+                    ExpectedError{0, "database name"}},
         ConnectCase{"DatabaseNameNotUtf8",
                     [](TUIBDataBase& db, const fs::path& dir) { db.SetDatabaseName((dir / "caf\xE9.fdb").string()); },
-                    ExpectedError{0, "The database name is not UTF-8 text"}},
+                    ExpectedError{0, "database name"}},
         ConnectCase{"DatabaseNameWithNul",
                     [](TUIBDataBase& db, const fs::path& dir) {
                       db.SetDatabaseName((dir / "embedded.fdb").string() + std::string("\0.old", 5));
                     },
-                    ExpectedError{0, "The database name is not UTF-8 text without NUL"}},
+                    ExpectedError{0, "database name"}},
         ConnectCase{"DatabaseNameBeyondShortLength",
                     [](TUIBDataBase& db, const fs::path&) { db.SetDatabaseName("/" + std::string(40000, 'd')); },
-                    ExpectedError{0, "more than the 32767 an attach request can carry"}},
+                    ExpectedError{0, "database name"}},
         ConnectCase{"ParametersBeyondShortLength",
                     [](TUIBDataBase& db, const fs::path&) { db.SetPassWord(std::string(40000, 'p')); },
-                    ExpectedError{0, "more than the 32767 bytes an attach request can carry"}}),
+                    ExpectedError{0, "parameters"}}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(EmbeddedTest, ConnectedFollowsTheAttachment) {

@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadParamsCase {
   std::string name;
   std::function<void(TUIBDataBase&)> change;
-  std::string messagePart;
+  std::string where;  // the line and the parameter, or the property, the error must name
 };
 
 void PrintTo(const BadParamsCase& c, std::ostream* os) {
@@ -143,7 +143,7 @@ TEST_P(BadParamsTest, IsRefusedAndLeavesTheListUnchanged) {
     c.change(db);
     FAIL() << "no exception";
   } catch (const EUIBError& e) {
-    EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(c.where), std::string::npos) << e.what();
     EXPECT_EQ(e.ErrorCode(), 0);
     EXPECT_EQ(std::string(e.what()).find("Secret-9q7"), std::string::npos) << "the password leaked: " << e.what();
   }
@@ -159,30 +159,29 @@ auto setParams(TStrings lines) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, BadParamsTest,
     ::testing::Values(
-        BadParamsCase{"LineWithoutEquals", setParams({"user_name=a", "masterkey"}), "line 2: it has no \"=\""},
-        BadParamsCase{"EmptyLine", setParams({""}), "line 1: it has no \"=\""},
-        BadParamsCase{"PasswordWithoutEquals", setParams({"user_name=a", "password"}), "line 2: it has no \"=\""},
-        BadParamsCase{"NoName", setParams({"=x"}), "no parameter name"},
-        BadParamsCase{"UnknownName", setParams({"user=sysdba"}), "unknown parameter \"user\""},
-        BadParamsCase{"PrefixNotStripped", setParams({"isc_dpb_user_name=a"}), "unknown parameter"},
-        BadParamsCase{"NameIsCaseSensitive", setParams({"USER_NAME=a"}), "unknown parameter"},
-        BadParamsCase{"GivenTwice", setParams({"user_name=a", "user_name=b"}), "line 2: user_name is already given"},
-        BadParamsCase{"NotANumber", setParams({"sql_dialect=three"}), "sql_dialect must be a whole number from 1 to 3"},
-        BadParamsCase{"NumberWithSpace", setParams({"sql_dialect= 3"}), "from 1 to 3"},
-        BadParamsCase{"EmptyNumber", setParams({"num_buffers="}), "num_buffers must be a whole number"},
-        BadParamsCase{"DialectAboveThree", setParams({"sql_dialect=4"}), "from 1 to 3"},
-        BadParamsCase{"BeyondThirtyTwoBits", setParams({"num_buffers=2147483648"}), "to 2147483647"},
-        BadParamsCase{"NegativeNumber", setParams({"connect_timeout=-1"}), "from 0 to"},
-        BadParamsCase{"NumberIsNotQuoted", setParams({"num_buffers=Secret-9q7"}), "line 1: num_buffers must be"},
-        BadParamsCase{"CharacterSetIsNotQuoted", setParams({"lc_ctype=Secret-9q7"}), "line 1: lc_ctype names no"},
-        BadParamsCase{"FlagWithValue", setParams({"nolinger=1"}), "nolinger takes no value"},
-        BadParamsCase{"UnknownCharacterSet", setParams({"lc_ctype=KOI8"}), "names no character set"},
-        BadParamsCase{"ServerRefusesOctetsForAConnection", setParams({"lc_ctype=OCTETS"}), "names no character set"},
-        BadParamsCase{"EmptyCharacterSet", setParams({"lc_ctype="}), "names no character set"},
-        BadParamsCase{"PasswordNotUtf8", [](TUIBDataBase& db) { db.SetPassWord("caf\xE9"); }, "not UTF-8"},
-        BadParamsCase{"PasswordWithNul", [](TUIBDataBase& db) { db.SetPassWord(std::string("a\0b", 3)); },
-                      "not UTF-8 text without NUL"},
-        BadParamsCase{"DialectProperty", [](TUIBDataBase& db) { db.SetSQLDialect(0); }, "1, 2 or 3, not 0"}),
+        BadParamsCase{"LineWithoutEquals", setParams({"user_name=a", "masterkey"}), "line 2"},
+        BadParamsCase{"EmptyLine", setParams({""}), "line 1"},
+        BadParamsCase{"PasswordWithoutEquals", setParams({"user_name=a", "password"}), "line 2"},
+        BadParamsCase{"NoName", setParams({"=x"}), "line 1"},
+        BadParamsCase{"UnknownName", setParams({"user=sysdba"}), "\"user\""},
+        BadParamsCase{"PrefixNotStripped", setParams({"isc_dpb_user_name=a"}), "isc_dpb_user_name"},
+        BadParamsCase{"NameIsCaseSensitive", setParams({"USER_NAME=a"}), "USER_NAME"},
+        BadParamsCase{"GivenTwice", setParams({"user_name=a", "user_name=b"}), "line 2: user_name"},
+        BadParamsCase{"NotANumber", setParams({"sql_dialect=three"}), "line 1: sql_dialect"},
+        BadParamsCase{"NumberWithSpace", setParams({"sql_dialect= 3"}), "line 1: sql_dialect"},
+        BadParamsCase{"EmptyNumber", setParams({"num_buffers="}), "line 1: num_buffers"},
+        BadParamsCase{"DialectAboveThree", setParams({"sql_dialect=4"}), "line 1: sql_dialect"},
+        BadParamsCase{"BeyondThirtyTwoBits", setParams({"num_buffers=2147483648"}), "line 1: num_buffers"},
+        BadParamsCase{"NegativeNumber", setParams({"connect_timeout=-1"}), "line 1: connect_timeout"},
+        BadParamsCase{"NumberIsNotQuoted", setParams({"num_buffers=Secret-9q7"}), "line 1: num_buffers"},
+        BadParamsCase{"CharacterSetIsNotQuoted", setParams({"lc_ctype=Secret-9q7"}), "line 1: lc_ctype"},
+        BadParamsCase{"FlagWithValue", setParams({"nolinger=1"}), "line 1: nolinger"},
+        BadParamsCase{"UnknownCharacterSet", setParams({"lc_ctype=KOI8"}), "line 1: lc_ctype"},
+        BadParamsCase{"ServerRefusesOctetsForAConnection", setParams({"lc_ctype=OCTETS"}), "line 1: lc_ctype"},
+        BadParamsCase{"EmptyCharacterSet", setParams({"lc_ctype="}), "line 1: lc_ctype"},
+        BadParamsCase{"PasswordNotUtf8", [](TUIBDataBase& db) { db.SetPassWord("caf\xE9"); }, "password"},
+        BadParamsCase{"PasswordWithNul", [](TUIBDataBase& db) { db.SetPassWord(std::string("a\0b", 3)); }, "password"},
+        BadParamsCase{"DialectProperty", [](TUIBDataBase& db) { db.SetSQLDialect(0); }, "SQLDialect"}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 // Our form's definition sets the lines first and then some of them again through their

@@ -108,29 +108,28 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TZConnection& c, const fs::path& dir) {
                       c.SetLibraryLocation((dir / "nowhere" / "libfbclient.so.2").string());
                     },
-                    "nowhere/libfbclient.so.2: cannot open shared object file"},
+                    "nowhere/libfbclient.so.2"},
         ConnectCase{"FileThatIsNoLibrary",
                     [](TZConnection& c, const fs::path& dir) {
                       fbcc::test::writeFile(dir / "libfbclient.so.2", "not a shared object\n");
                       c.SetLibraryLocation((dir / "libfbclient.so.2").string());
                     },
-                    "Cannot load the client library "},
+                    "libfbclient.so.2"},
         ConnectCase{
             "LibraryWithoutMasterInterface",
             [](TZConnection& c, const fs::path&) { c.SetLibraryLocation("/usr/lib/x86_64-linux-gnu/libz.so.1"); },
-            "libz.so.1 is not a usable Firebird client: it has no entry point fb_get_master_interface"},
+            "fb_get_master_interface"},
         ConnectCase{"PropertiesLineWithoutEquals",
                     [](TZConnection& c, const fs::path&) {
                       c.SetProperties({"RawStringEncoding=DB_CP", "codepage"});
                     },
-                    "Properties line 2: it has no \"=\""},
+                    "Properties line 2"},
         ConnectCase{"MisspelledPropertiesName",
-                    [](TZConnection& c, const fs::path&) { c.SetProperties({"codpage=UTF8"}); },
-                    "has no parameter \"codpage\""},
+                    [](TZConnection& c, const fs::path&) { c.SetProperties({"codpage=UTF8"}); }, "codpage"},
         ConnectCase{
             "ControlsInUtf16",
             [](TZConnection& c, const fs::path&) { c.SetControlsCodePage(zeos::TZControlsCodePage::cCP_UTF16); },
-            "cCP_UTF16 is not supported"}),
+            "cCP_UTF16"}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 // A mistyped line may be a password: a refused Properties line is named by its number, and

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
 
   clienthost::HostSession session;
   // The request, password and all, is received into locked memory, wiped once it is answered.
-  secret::Secret buffer = secret::Secret::OfSize(clienthost::kMaxMessageSize + 1);
+  secret::Secret buffer;
   int status = EXIT_SUCCESS;
   for (;;) {
     pollfd watched[2] = {{kSocket, POLLIN, 0}, {endingPipe[0], POLLIN, 0}};

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,16 @@ namespace {
 // "FBH" and the protocol's version: a host of another build refuses the program's first message.
 constexpr std::uint32_t kMagic = 0x46424801;
 constexpr std::size_t kHeaderSize = 8;
+
+// What a receiving buffer starts with: a page, NUL included, which every message of an ordinary
+// connect fits in.
+constexpr std::size_t kLeastRoom = 4096 - 1;
+
+// The wiped page of the thread's last message, for its next one. Every connect sends a few
+// messages each way, and mapping, locking and unmapping a page for each cost more than the round
+// trip itself: unmapping flushes the TLB of every CPU that runs a thread of the process (the
+// client's threads, once it has attached), by interrupts that a virtual machine pays dearly for.
+thread_local secret::Secret spareMessagePage;
 
 template <class T>
 void append(secret::Secret& data, T value) {
@@ -29,9 +40,17 @@ T take(std::string_view& rest) {
 
 }  // namespace
 
-MessageWriter::MessageWriter(MessageType type) {
+MessageWriter::MessageWriter(MessageType type) : data_(std::move(spareMessagePage)) {
   append(data_, kMagic);
   append(data_, static_cast<std::uint32_t>(type));
+}
+
+MessageWriter::~MessageWriter() {
+  if (!data_.Data()) return;  // moved from
+  // A message that outgrew its page gives its pages back; only one page is ever kept.
+  const bool keep = !spareMessagePage.Data() && data_.Size() <= kLeastRoom;
+  data_.Erase(0, data_.Size());
+  if (keep) spareMessagePage = std::move(data_);
 }
 
 MessageWriter& MessageWriter::Bytes(std::string_view bytes) {
@@ -86,16 +105,29 @@ bool SendMessage(int socket, const MessageWriter& message) {
 }
 
 Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size, bool wait) {
-  // One byte more than the most a message may be: MSG_TRUNC then tells a longer one by its size.
-  if (buffer.Size() < kMaxMessageSize + 1) buffer = secret::Secret::OfSize(kMaxMessageSize + 1);
+  // The size first, leaving the message where it is: room for the longest message allowed would
+  // stay locked, and so resident, in both processes for their whole life, for messages that take
+  // a page.
+  ssize_t pending;
+  do {
+    pending = recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+  } while (pending < 0 && errno == EINTR);
+  if (pending < 0) return Received::Error;
+  if (pending == 0) return Received::EndOfFile;
+  const auto length = static_cast<std::size_t>(pending);
+  const bool tooLong = length > kMaxMessageSize;
+  // A message longer than allowed is taken all the same, into whatever room there is (the kernel
+  // drops the rest), and refused.
+  const std::size_t room = tooLong ? kLeastRoom : std::max(length, kLeastRoom);
+  if (buffer.Size() < room) buffer = secret::Secret::OfSize(room);
   ssize_t received;
   do {
-    received = recv(socket, buffer.Data(), buffer.Size(), MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+    received = recv(socket, buffer.Data(), buffer.Size(), MSG_TRUNC | MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
   if (received < 0) return Received::Error;
   if (received == 0) return Received::EndOfFile;
   size = static_cast<std::size_t>(received);
-  if (size > kMaxMessageSize) {
+  if (tooLong || size > buffer.Size()) {
     explicit_bzero(buffer.Data(), buffer.Size());
     return Received::TooLong;
   }

@@ -55,6 +55,10 @@ enum class ItemKind : std::uint8_t { Tag = 1, String, Integer, Bytes };
 class MessageWriter {
 public:
   explicit MessageWriter(MessageType type);
+  // Wipes the message; its pages may serve the thread's next one.
+  ~MessageWriter();
+  MessageWriter(MessageWriter&&) noexcept = default;
+  MessageWriter& operator=(MessageWriter&&) noexcept = default;
 
   MessageWriter& Bytes(std::string_view bytes);
   MessageWriter& Integer(std::int64_t number);
@@ -90,8 +94,9 @@ bool SendMessage(int socket, const MessageWriter& message);
 
 enum class Received { Message, EndOfFile, TooLong, Error };
 
-// Receives one message into `buffer` (kMaxMessageSize bytes or more) and returns its size in
-// `size`. Waits when `wait` is true; otherwise a socket with nothing to read gives Error (EAGAIN).
+// Receives one message into `buffer`, which is made larger first when the message does not fit
+// (keep it from one message to the next), and returns its size in `size`. Waits when `wait` is
+// true; otherwise a socket with nothing to read gives Error (EAGAIN).
 Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size, bool wait);
 
 }  // namespace clienthost

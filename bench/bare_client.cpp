@@ -1,30 +1,18 @@
 #include "bare_client.h"
 
 #include <dlfcn.h>
-#include <link.h>
 
 #include <stdexcept>
+
+#include "classes/time_bounds.h"
 
 namespace fbcc::bench {
 
 namespace {
 
-void* clientHandle() {
-  // RTLD_NODELETE, as the components load it: the client must never be unmapped.
-  static void* handle = [] {
-    void* h = dlopen(kClientLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!h) throw std::runtime_error(std::string("cannot load ") + kClientLibrary + ": " + dlerror());
-    return h;
-  }();
-  return handle;
-}
-
-template <class Function>
-Function* entry(const char* name) {
-  auto* address = reinterpret_cast<Function*>(dlsym(clientHandle(), name));
-  if (!address) throw std::runtime_error(std::string(kClientLibrary) + " has no " + name);
-  return address;
-}
+// The bound both components put in their blocks when the settings name none; on a remote attach
+// the client applies it.
+constexpr int kConnectTimeoutSeconds = static_cast<int>(classes::kAttachBound.count());
 
 void appendItem(std::string& block, int tag, const std::string& data) {
   block.push_back(static_cast<char>(tag));
@@ -32,18 +20,37 @@ void appendItem(std::string& block, int tag, const std::string& data) {
   block += data;
 }
 
-}  // namespace
-
-std::string ClientLibraryPath() {
-  link_map* map = nullptr;
-  if (dlinfo(clientHandle(), RTLD_DI_LINKMAP, &map) != 0 || !map) throw std::runtime_error("dlinfo failed");
-  return map->l_name;
+std::string littleEndian32(int value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((static_cast<unsigned>(value) >> (8 * i)) & 0xff);
+  return bytes;
 }
 
-BareClassic::BareClassic()
-    : attach_(entry<decltype(isc_attach_database)>("isc_attach_database")),
-      detach_(entry<decltype(isc_detach_database)>("isc_detach_database")),
-      interpret_(entry<decltype(fb_interpret)>("fb_interpret")) {}
+}  // namespace
+
+const fbclient::ClientLibrary& SystemClient() {
+  static const fbclient::ClientLibrary client = [] {
+    try {
+      return fbclient::ClientLibrary::Load(kClientLibrary);
+    } catch (const fbclient::ELoadError& e) {
+      throw std::runtime_error(e.what());
+    }
+  }();
+  return client;
+}
+
+std::string ClientLibraryPath() {
+  Dl_info info{};
+  if (dladdr(SystemClient().Symbol("isc_attach_database"), &info) == 0 || !info.dli_fname) {
+    throw std::runtime_error(std::string("cannot tell which file ") + kClientLibrary + " is");
+  }
+  return info.dli_fname;
+}
+
+BareClassic::BareClassic(const fbclient::ClientLibrary& client)
+    : attach_(client.Entry<decltype(isc_attach_database)>("isc_attach_database")),
+      detach_(client.Entry<decltype(isc_detach_database)>("isc_detach_database")),
+      interpret_(client.Entry<decltype(fb_interpret)>("fb_interpret")) {}
 
 std::string BareClassic::ParameterBlock(const std::string& user, const std::string& password) {
   std::string block(1, static_cast<char>(isc_dpb_version1));
@@ -51,6 +58,7 @@ std::string BareClassic::ParameterBlock(const std::string& user, const std::stri
   appendItem(block, isc_dpb_lc_ctype, "UTF8");
   appendItem(block, isc_dpb_user_name, user);
   appendItem(block, isc_dpb_password, password);
+  appendItem(block, isc_dpb_connect_timeout, littleEndian32(kConnectTimeoutSeconds));
   appendItem(block, isc_dpb_utf8_filename, {});
   return block;
 }
@@ -73,13 +81,6 @@ void BareClassic::Detach(isc_db_handle& handle) const {
   ISC_STATUS_ARRAY status{};
   if (detach_(status, &handle) != 0) throw std::runtime_error("isc_detach_database failed");
 }
-
-BareObjectApi::BareObjectApi()
-    : master_(entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface")()),
-      util_(master_->getUtilInterface()),
-      provider_(master_->getDispatcher()),
-      status_(master_->getStatus()),
-      wrapper_(status_) {}
 
 BareObjectApi::BareObjectApi(const fbclient::ClientLibrary& client)
     : master_(client.Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface")()),
@@ -106,8 +107,9 @@ std::vector<unsigned char> BareObjectApi::ParameterBlock(const std::string& user
   check();
   builder->insertTag(&wrapper_, isc_dpb_utf8_filename);
   builder->insertString(&wrapper_, isc_dpb_user_name, user.c_str());
-  builder->insertString(&wrapper_, isc_dpb_password, password.c_str());
   builder->insertString(&wrapper_, isc_dpb_lc_ctype, "UTF8");
+  builder->insertInt(&wrapper_, isc_dpb_connect_timeout, kConnectTimeoutSeconds);
+  builder->insertBytes(&wrapper_, isc_dpb_password, password.data(), static_cast<unsigned>(password.size()));
   const unsigned char* buffer = builder->getBuffer(&wrapper_);
   std::vector<unsigned char> block(buffer, buffer + builder->getBufferLength(&wrapper_));
   builder->dispose();

@@ -1,7 +1,9 @@
-// The baselines: the Firebird client's entry points called directly, with nothing of this
-// program's layers in between. Everything a loop would not repeat (loading the library, the
-// master and util interfaces, the provider, the parameter block) is done once up front, so a
-// baseline's figure is the attach and detach alone.
+// The baselines: the Firebird client's entry points called directly, in the benchmark's own
+// process and on its main thread, with nothing of this program's layers in between. The client is
+// loaded as the client host loads it (fbclient::ClientLibrary), and only one client is ever loaded
+// into a benchmark process, as into a host. Everything a loop would not repeat (loading the
+// library, the master and util interfaces, the provider, the parameter block) is done once up
+// front, so a baseline's figure is the attach and detach alone.
 #pragma once
 
 #include <firebird/Interface.h>
@@ -17,16 +19,20 @@ namespace fbcc::bench {
 // The bare name both components' library settings come down to in this suite.
 inline constexpr const char* kClientLibrary = "libfbclient.so";
 
-// The file the loader picks for kClientLibrary; TZConnection takes a path, not a name.
+// kClientLibrary, loaded on first use.
+const fbclient::ClientLibrary& SystemClient();
+
+// The file the loader picks for kClientLibrary; TZConnection takes a path, not a name. Loads it.
 std::string ClientLibraryPath();
 
 // isc_attach_database and isc_detach_database.
 class BareClassic {
 public:
-  BareClassic();
+  explicit BareClassic(const fbclient::ClientLibrary& client = SystemClient());
 
   // The block TUIBDataBase sends for the program's Params (sql_dialect=3, lc_ctype=UTF8,
-  // user_name) with a password set, in the same order and with the same utf8_filename tag.
+  // user_name) with a password set, in the same order and with the same connect_timeout and
+  // utf8_filename items it adds.
   static std::string ParameterBlock(const std::string& user, const std::string& password);
 
   // Throws std::runtime_error with the client's text.
@@ -42,17 +48,13 @@ private:
 // IProvider::attachDatabase and IAttachment::detach through fb_get_master_interface.
 class BareObjectApi {
 public:
-  // Through the client the loader finds for kClientLibrary.
-  BareObjectApi();
-  // Through `client`, loaded as the program loads it: in a namespace of its own when another
-  // client came first, and then called on other threads only through client.OnAnyThread.
-  explicit BareObjectApi(const fbclient::ClientLibrary& client);
+  explicit BareObjectApi(const fbclient::ClientLibrary& client = SystemClient());
   ~BareObjectApi();
   BareObjectApi(const BareObjectApi&) = delete;
   BareObjectApi& operator=(const BareObjectApi&) = delete;
 
-  // Built with IUtil::getXpbBuilder: the items TZConnection sends for the program's form
-  // (utf8_filename, user_name, password, lc_ctype UTF8).
+  // Built with IUtil::getXpbBuilder: the items TZConnection sends for the program's form, in its
+  // order (utf8_filename, user_name, lc_ctype UTF8, connect_timeout, password).
   std::vector<unsigned char> ParameterBlock(const std::string& user, const std::string& password);
 
   // Throws std::runtime_error with the client's text.

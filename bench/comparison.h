@@ -8,14 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
-#include <type_traits>
 #include <vector>
-
-#include "classes/blocking_call.h"
 
 namespace fbcc::bench {
 
@@ -28,24 +24,6 @@ namespace fbcc::bench {
 // must leave things as it found them (connect and disconnect, say). Times are wall-clock times.
 void RegisterPair(const std::string& componentName, std::function<void()> component, const std::string& baselineName,
                   std::function<void()> baseline);
-
-// Runs a bare client call on the thread the components make their client calls on (see
-// classes/blocking_call.h), and returns its result. The embedded engine runs an attach markedly
-// slower on a thread other than the one that used it last, so a baseline called from the main
-// thread while the component calls from its own would pay for that switch on every alternation,
-// a cost the program never meets (all its client calls go to one thread). On the same thread both
-// sides also pay the same hand-over (about 30 us) and the figure is the layer's own work.
-template <class Call>
-auto OnCallThread(Call&& call) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
-    classes::RunBlockingCall({.run = std::forward<Call>(call), .discard = {}, .deadline = deadline});
-  } else {
-    std::invoke_result_t<Call> result{};
-    classes::RunBlockingCall({.run = [&] { result = call(); }, .discard = {}, .deadline = deadline});
-    return result;
-  }
-}
 
 struct Comparison {
   std::string title;      // what is compared, as the summary line names it

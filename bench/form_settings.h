@@ -18,13 +18,15 @@ inline void SetUpLikeTheForm(uib::TUIBDataBase& db, const std::string& database,
   db.SetPassWord(password);
 }
 
-// The form names a client at a fixed path; here it is the file the loader picks for the bare
-// name, so that both components and both baselines use one library.
-inline void SetUpLikeTheForm(zeos::TZConnection& connection, const std::string& database, const std::string& password) {
+// The form names a client at a fixed path; here it is the file its baseline loads (for the
+// system's client, the file the loader picks for the bare name), so that a component and its
+// baseline use one library.
+inline void SetUpLikeTheForm(zeos::TZConnection& connection, const std::string& database, const std::string& password,
+                             const std::string& library) {
   fbcc::test::ReadStoredSettings(connection, "ZConnection1");
   connection.SetDatabase(database);
   connection.SetPassword(password);
-  connection.SetLibraryLocation(ClientLibraryPath());
+  connection.SetLibraryLocation(library);
 }
 
 }  // namespace fbcc::bench

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench/), runs them all and prints each figure as a
-# ratio against a bare baseline measured side by side in the same run, with its target:
+# ratio against a bare baseline measured side by side in the same run, with its target. The
+# components go through their client hosts; the baselines call the client in their own process.
 #   1. TUIBDataBase connect+disconnect / bare isc_attach_database+isc_detach_database
 #   2. TZConnection Connect+Disconnect / bare IProvider::attachDatabase+IAttachment::detach, and
-#      once more through Firebird 4.0.3's client (FBCC_FIREBIRD4_TREE, ../shared by default)
-#   3. fbconncheck start to first message box, and its peak memory / a bare GTK 2 program
+#      once more through Firebird 4.0.3's client (FBCC_FIREBIRD4_TREE, ../shared by default), in
+#      a process of its own
+#   3. fbconncheck start to first message box, and its memory there (Pss of the program and its
+#      client hosts) / a bare GTK 2 program
 #   4. both components / their bare calls, with 1, 10 and 100 other attachments on a server
 # A missed target is reported, never an error: the exit status only says whether every
-# benchmark could be run. Needs root (or sudo) for the private mount namespace of the start-up
-# figures. Takes a few minutes.
+# benchmark could be run. Needs root (or sudo) for the private mount namespaces of the start-up
+# figures and of the Firebird 4.0.3 one. Takes a few minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -32,11 +35,11 @@ if [ -z "${FBCC_FIREBIRD4_TREE:-}" ] && [ -f "$shared/firebird-4.0.3/opt-firebir
 fi
 
 echo
-echo "== 1, 2: connect + disconnect, embedded engine (2b: Firebird 4.0.3, needs root)"
+echo "== 1, 2: connect + disconnect, embedded engine (2b: Firebird 4.0.3, a process of its own, needs root)"
 $sudo_connect "$build/bench/bench_connect" | tee "$results/1-connect.txt" || status=1
 
 echo
-echo "== 3: start to the first message box, and peak memory (Xvfb, embedded engine, $startup_runs runs each)"
+echo "== 3: start to the first message box, and memory there (Xvfb, embedded engine, $startup_runs runs each)"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 # The program's database path is fixed (under /home); inside a private mount namespace the

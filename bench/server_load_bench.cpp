@@ -1,9 +1,11 @@
-// How connect time grows with the attachments already open: each component and its bare
-// baseline connect to a database on a throwaway server (loopback) while a second process holds
-// 1, 10 and then 100 other attachments to the same database.
+// How connect time grows with the attachments already open: each component (through its client
+// host) and its bare baseline (the client called in this process, on its main thread) connect to
+// a database on a throwaway server (loopback) while a second process holds 1, 10 and then 100
+// other attachments to the same database.
 //
-// This process points its client at the server through FIREBIRD, which the client reads once,
-// on first use; so it runs apart from the embedded-engine benchmarks.
+// This process points the client at the server through FIREBIRD, which the client reads once, on
+// first use, and which the components' hosts inherit; so it runs apart from the embedded-engine
+// benchmarks.
 //
 //   bench_server_load [benchmark flags]
 //   bench_server_load --hold DATABASE COUNT   (the holder; ISC_PASSWORD in its environment)
@@ -128,15 +130,20 @@ int main(int argc, char** argv) {
     uib::TUIBDataBase uibDataBase(nullptr);
     fbcc::bench::SetUpLikeTheForm(uibDataBase, database, password);
     zeos::TZConnection zConnection(nullptr);
-    fbcc::bench::SetUpLikeTheForm(zConnection, database, password);
+    fbcc::bench::SetUpLikeTheForm(zConnection, database, password, fbcc::bench::ClientLibraryPath());
     BareClassic classic;
     const std::string classicBlock = BareClassic::ParameterBlock(uibDataBase.UserName(), password);
     BareObjectApi objectApi;
     const std::vector<unsigned char> objectBlock = objectApi.ParameterBlock(zConnection.User(), password);
 
-    // The first attach of a process loads plugins and sets up the wire; no figure should carry it.
-    isc_db_handle warm = fbcc::bench::OnCallThread([&] { return classic.Attach(database, classicBlock); });
-    fbcc::bench::OnCallThread([&] { classic.Detach(warm); });
+    // The first attach of a process loads plugins and sets up the wire, and a component's first
+    // connect starts its host as well; no figure should carry either.
+    isc_db_handle warm = classic.Attach(database, classicBlock);
+    classic.Detach(warm);
+    uibDataBase.SetConnected(true);
+    uibDataBase.SetConnected(false);
+    zConnection.Connect();
+    zConnection.Disconnect();
 
     std::vector<fbcc::bench::Comparison> comparisons;
     for (int level : kLevels) {
@@ -148,8 +155,8 @@ int main(int argc, char** argv) {
           },
           levelName(level, "bare_isc_attach_database"),
           [&] {
-            isc_db_handle handle = fbcc::bench::OnCallThread([&] { return classic.Attach(database, classicBlock); });
-            fbcc::bench::OnCallThread([&] { classic.Detach(handle); });
+            isc_db_handle handle = classic.Attach(database, classicBlock);
+            classic.Detach(handle);
           });
       fbcc::bench::RegisterPair(
           levelName(level, "TZConnection"),
@@ -158,10 +165,7 @@ int main(int argc, char** argv) {
             zConnection.Disconnect();
           },
           levelName(level, "bare_IProvider_attachDatabase"),
-          [&] {
-            auto* attachment = fbcc::bench::OnCallThread([&] { return objectApi.Attach(database, objectBlock); });
-            fbcc::bench::OnCallThread([&] { objectApi.Detach(attachment); });
-          });
+          [&] { objectApi.Detach(objectApi.Attach(database, objectBlock)); });
       const std::string others =
           " (server, " + std::to_string(level) + " other attachment" + (level == 1 ? "" : "s") + ")";
       comparisons.push_back({"4. TUIBDataBase / bare isc_attach_database" + others, levelName(level, "TUIBDataBase"),

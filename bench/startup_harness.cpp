@@ -8,14 +8,19 @@
 //
 // Each run is timed from just before the process is spawned to the moment the X server reports
 // (MapNotify, watched on the root window) that a dialog window of that process was mapped. Then
-// the peak resident memory is read (VmHWM) and the process is ended with SIGTERM.
+// the memory of the processes it runs as is read: the proportional set size (Pss, from
+// /proc/PID/smaps_rollup) of the process and of every client host it has started, added up, so
+// that pages they share (the C and C++ libraries) count once, as they cost the system once. The
+// bare program runs as one process. Then the process is ended with SIGTERM, and the harness waits
+// for its hosts to end too (it adopts them as their subreaper), so that no run shares the machine
+// or the database with the one before.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,9 +67,9 @@ const std::string& database() {
 
 struct Sample {
   double milliseconds = 0;
-  double cpuMilliseconds = 0;  // run time of all its threads up to the box
-  long peakKb = 0;             // VmHWM just before SIGTERM
-  long maxRssKb = 0;           // ru_maxrss once it has ended, shutdown included
+  double cpuMilliseconds = 0;  // run time of all threads of the process and its hosts up to the box
+  long pssKb = 0;              // Pss of the process and its hosts at the box
+  long hosts = 0;              // client hosts running at the box
 };
 
 // Reports the top-level windows the X server maps; a window manager would reparent them, and
@@ -144,12 +149,14 @@ private:
   Atom dialogAtom_;
 };
 
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// The process's share of the memory it maps: each page divided by the number of processes that
+// map it.
+long pssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
   }
-  return -1;
+  throw std::runtime_error("cannot read the Pss of process " + std::to_string(pid));
 }
 
 // From the scheduler's own accounting, in nanoseconds, which clock ticks are far too coarse for.
@@ -164,13 +171,32 @@ double cpuMilliseconds(pid_t pid) {
   return total;
 }
 
-// The embedded engine keeps the database file open while it is attached.
-bool hasDatabaseOpen(pid_t pid) {
+// The embedded engine keeps the database file open while it is attached; in fbconncheck, the
+// engine of the first layer's host.
+bool hasDatabaseOpen(const std::vector<pid_t>& processes) {
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    if (fs::read_symlink(entry.path(), error) == database()) return true;
+  for (const pid_t pid : processes) {
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      if (fs::read_symlink(entry.path(), error) == database()) return true;
+    }
   }
   return false;
+}
+
+// Waits for a host whose program has ended, adopted by this process (PR_SET_CHILD_SUBREAPER); it
+// detaches within its bound on ending, and is killed should it not.
+void awaitEnd(pid_t host) {
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    const pid_t reaped = ::waitpid(host, nullptr, WNOHANG);
+    if (reaped == host || (reaped < 0 && errno == ECHILD)) return;  // ECHILD: its program reaped it
+    if (Clock::now() >= deadline) {
+      ::kill(host, SIGKILL);
+      ::waitpid(host, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 bool running(pid_t pid) {
@@ -215,13 +241,20 @@ Sample runOnce(const std::vector<std::string>& command, const std::string& displ
 
   Sample sample;
   std::string failure;
+  std::vector<pid_t> hosts;
   if (!mapped) {
     failure = "no message box appeared";
   } else {
     sample.milliseconds = std::chrono::duration<double, std::milli>(*mapped - start).count();
-    sample.peakKb = statusKb(pid, "VmHWM");
-    sample.cpuMilliseconds = cpuMilliseconds(pid);
-    if (!hasDatabaseOpen(pid)) failure = "its first message box came without an attachment to " + database();
+    hosts = ft::clientHostsOf(pid);
+    std::vector<pid_t> processes{pid};
+    processes.insert(processes.end(), hosts.begin(), hosts.end());
+    for (const pid_t process : processes) {
+      sample.pssKb += pssKb(process);
+      sample.cpuMilliseconds += cpuMilliseconds(process);
+    }
+    sample.hosts = static_cast<long>(hosts.size());
+    if (!hasDatabaseOpen(processes)) failure = "its first message box came without an attachment to " + database();
   }
 
   ::kill(pid, SIGTERM);
@@ -229,10 +262,9 @@ Sample runOnce(const std::vector<std::string>& command, const std::string& displ
   while (running(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   if (running(pid)) ::kill(pid, SIGKILL);
   int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  sample.maxRssKb = usage.ru_maxrss;
+  for (const pid_t host : hosts) awaitEnd(host);
   if (!failure.empty()) throw std::runtime_error(program + ": " + failure + "; its output:\n" + ft::readFile(log));
   return sample;
 }
@@ -257,10 +289,10 @@ double quantile(std::vector<double> values, double q) {
 
 void printSummary(const char* label, const std::vector<Sample>& samples) {
   const auto time = column(samples, &Sample::milliseconds);
-  std::printf("  %-13s %8.1f %8.1f %8.1f %8.1f %8.1f %10.1f %9.1f %9.1f\n", label, median(time), quantile(time, 0.25),
-              quantile(time, 0.75), quantile(time, 0), quantile(time, 1),
-              median(column(samples, &Sample::cpuMilliseconds)), median(column(samples, &Sample::peakKb)) / 1024,
-              median(column(samples, &Sample::maxRssKb)) / 1024);
+  std::printf("  %-13s %8.1f %8.1f %8.1f %8.1f %8.1f %10.1f %9.1f %9.1f %6.0f\n", label, median(time),
+              quantile(time, 0.25), quantile(time, 0.75), quantile(time, 0), quantile(time, 1),
+              median(column(samples, &Sample::cpuMilliseconds)), median(column(samples, &Sample::pssKb)) / 1024,
+              quantile(column(samples, &Sample::pssKb), 1) / 1024, median(column(samples, &Sample::hosts)));
 }
 
 }  // namespace
@@ -273,6 +305,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> program{argv[1]}, baseline{argv[2], database()};
   const int repetitions = std::max(1, std::atoi(argv[3]));
   try {
+    // The program's hosts outlive it by their detach; adopted here, they can be waited for.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot become a subreaper");
     fs::create_directories(fs::path(database()).parent_path());
     ft::createEmbeddedDatabase(database(), {}, "default character set UTF8");
     ft::XvfbServer x(96);
@@ -296,10 +330,10 @@ int main(int argc, char** argv) {
       }
     }
 
-    std::printf("  %-13s %-44s %10s %9s %9s\n", "", "start to first message box, ms", "CPU to box", "VmHWM",
-                "maxrss at");
-    std::printf("  %-13s %8s %8s %8s %8s %8s %10s %9s %9s\n", "", "median", "p25", "p75", "min", "max", "ms, med.",
-                "MiB, med.", "exit, MiB");
+    std::printf("  %-13s %-44s %10s %-19s %6s\n", "", "start to first message box, ms", "CPU to box", "Pss at box, MiB",
+                "client");
+    std::printf("  %-13s %8s %8s %8s %8s %8s %10s %9s %9s %6s\n", "", "median", "p25", "p75", "min", "max", "ms, med.",
+                "median", "max", "hosts");
     printSummary("fbconncheck", programSamples);
     printSummary("bare program", baselineSamples);
     std::printf("\n");
@@ -311,9 +345,11 @@ int main(int argc, char** argv) {
                      median(column(baselineSamples, &Sample::milliseconds)), "ms", 1.15)
               << '\n'
               << fbcc::bench::FormatRatioLine(
-                     "3. fbconncheck peak resident memory (VmHWM) / bare GTK 2 program" + medianOfRuns,
-                     median(column(programSamples, &Sample::peakKb)) / 1024,
-                     median(column(baselineSamples, &Sample::peakKb)) / 1024, "MiB", 1.10)
+                     "3. fbconncheck memory at the first message box (Pss of the program and its client hosts) / "
+                     "bare GTK 2 program (Pss)" +
+                         medianOfRuns,
+                     median(column(programSamples, &Sample::pssKb)) / 1024,
+                     median(column(baselineSamples, &Sample::pssKb)) / 1024, "MiB", 1.10)
               << '\n';
   } catch (const std::exception& e) {
     std::cerr << "start-up benchmark: " << e.what() << '\n';

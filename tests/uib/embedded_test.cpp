@@ -1,5 +1,5 @@
 // TUIBDataBase against the embedded engine: a plain path opened in the component's client host. The engine
-// never checks a password, so wrong-password and user cases are in server_test.cpp.
+// never checks a password, so wrong-password and user cases are in tests/server/server_test.cpp.
 #include "support/embedded.h"
 
 #include <dlfcn.h>

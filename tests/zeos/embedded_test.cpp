@@ -1,6 +1,6 @@
 // TZConnection against the embedded engine, in the connection's client host: what fails and how, stored
 // definitions, the wait cursor and the connection's life. The embedded engine checks no
-// password; server_test.cpp covers what only a server can show.
+// password; tests/server/server_test.cpp covers what only a server can show.
 #include "support/embedded.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // a case gives it one through the toolkit's --display option.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -99,8 +100,9 @@ public:
     if (!dpy_) throw std::runtime_error("cannot open display " + display);
     begin_ = XInternAtom(dpy_, "_NET_STARTUP_INFO_BEGIN", False);
     more_ = XInternAtom(dpy_, "_NET_STARTUP_INFO", False);
-    // The messages are sent to the root window for this mask, in pieces of 20 bytes.
-    XSelectInput(dpy_, DefaultRootWindow(dpy_), PropertyChangeMask);
+    // The messages are sent to the root window for this mask, in pieces of 20 bytes. The maps of
+    // top-level windows come on the same connection, in the order the server made them.
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), PropertyChangeMask | SubstructureNotifyMask);
     XSync(dpy_, False);
   }
   ~StartupMessages() { XCloseDisplay(dpy_); }
@@ -116,6 +118,7 @@ public:
       }
       XEvent event;
       XNextEvent(dpy_, &event);
+      if (event.type == MapNotify) mappedBefore_.push_back(event.xmap.window);
       if (event.type != ClientMessage || event.xclient.format != 8) continue;
       if (event.xclient.message_type == begin_) message.clear();
       if (event.xclient.message_type != begin_ && event.xclient.message_type != more_) continue;
@@ -127,8 +130,12 @@ public:
     return std::nullopt;
   }
 
+  // The windows mapped before the last message that next() returned was complete.
+  const std::vector<ft::WindowId>& mappedBefore() const { return mappedBefore_; }
+
 private:
   Display* dpy_;
+  std::vector<ft::WindowId> mappedBefore_;
   Atom begin_;
   Atom more_;
 };
@@ -153,7 +160,11 @@ TEST_P(StartupNotification, IsCompletedOnceTheFirstWindowIsShown) {
   if (!GetParam().passwordInEnvironment) env["ISC_PASSWORD"] = std::nullopt;
   ft::ChildProcess program({FBCC_PROGRAM, "--display=" + x.display()}, {.env = env});
   EXPECT_EQ(messages.next(15s), "remove: ID=\"" + id + "\"");
-  EXPECT_FALSE(ft::findWindows(x.display(), program.pid(), 0ms).empty()) << "sent before a window was shown";
+  // The first window's map came before the message, not merely by the time it was read.
+  const auto shown = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = ".", .pid = program.pid()}, 0ms);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(std::ranges::find(messages.mappedBefore(), shown.front()), messages.mappedBefore().end())
+      << "sent before a window was shown";
   program.stop();
 }
 

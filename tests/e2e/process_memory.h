@@ -19,7 +19,10 @@ struct MemoryHit {
   bool dontDump = false;  // the mapping is left out of core dumps (smaps VmFlags: dd)
 };
 
-// Every place in the process's memory where `needle` occurs.
+// Every place in the process's memory where `needle` occurs. The process is stopped (SIGSTOP)
+// for the scan, so that no copy moves from a part not yet read to one already read, and
+// continued after. Throws std::runtime_error where a readable mapping cannot be read in full: a
+// scan that skipped memory could not say that a copy is nowhere.
 std::vector<MemoryHit> findInMemory(pid_t pid, std::string_view needle);
 
 std::ostream& operator<<(std::ostream& os, const MemoryHit& hit);

@@ -30,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,6 +188,13 @@ char processState(pid_t pid) {
   const std::string stat = ft::readFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// True once `pid` runs `command`: a child started through a wrapper such as setpriv or prlimit
+// has the wrapper's limits and identity only once the wrapper has run the command in its place.
+bool runsTheCommand(pid_t pid, const std::string& command) {
+  return ft::waitUntil([&] { return ft::readFile("/proc/" + std::to_string(pid) + "/comm") == command + "\n"; }, 10s,
+                       10ms);
 }
 
 bool processEnded(pid_t pid) {
@@ -923,12 +931,30 @@ public:
   FrozenServer(const FrozenServer&) = delete;
   FrozenServer& operator=(const FrozenServer&) = delete;
 
-  // Wakes the server and gives it a moment to work through what queued up while it slept.
   void wake() {
     if (!frozen_) return;
     server_.resume();
     frozen_ = false;
-    std::this_thread::sleep_for(2s);
+  }
+
+  // Wakes the server and waits until it has worked through what queued up while it slept, where
+  // every client of those connections has gone: the server then holds no connection open, not
+  // even one its client closed (CLOSE_WAIT). Only then does a look at its attachments show
+  // whether an attach it completed late was left behind.
+  void wakeAndWaitForItToCloseItsConnections() {
+    wake();
+    const std::string port = std::to_string(server_.port());
+    std::string open;
+    const bool closed = ft::waitUntil(
+        [&] {
+          const ft::RunResult r =
+              ft::run({"ss", "-Htn", "state", "established", "state", "close-wait", "( sport = :" + port + " )"});
+          if (!r.ok()) throw std::runtime_error("ss failed: " + r.describe());
+          open = r.out;
+          return open.empty();
+        },
+        15s, 100ms);
+    EXPECT_TRUE(closed) << "the woken server still holds connections:\n" << open;
   }
 
 private:
@@ -943,7 +969,7 @@ TEST_F(ProgramTest, AServerThatDoesNotAnswerGivesEachFailureWithinTheBoundWhileT
   const ft::WindowId form = mainWindow();
   expectBothFailuresWithinTheBound(form);
 
-  frozen.wake();
+  frozen.wakeAndWaitForItToCloseItsConnections();
   EXPECT_TRUE(attachments().empty());
   EXPECT_EQ(programOutput(), "");
   ASSERT_TRUE(ft::closeWindow(x_.display(), form));
@@ -1175,7 +1201,7 @@ TEST_P(EndDuringAnAttempt, EndsWithinASecondAndLeavesNoAttachment) {
   expectToEndAtOnce(c.label, c.signal, form);
   EXPECT_EQ(programOutput(), "");
 
-  frozen.wake();
+  frozen.wakeAndWaitForItToCloseItsConnections();
   EXPECT_TRUE(attachments().empty()) << "the attempt left an attachment behind";
 }
 
@@ -1198,7 +1224,7 @@ TEST_P(EndWhileConnectedToAStoppedServer, EndsWithinASecond) {
 
   expectToEndAtOnce(std::string(GetParam().label) + ", connected to a stopped server", GetParam().signal, form);
 
-  frozen.wake();
+  frozen.wakeAndWaitForItToCloseItsConnections();
   EXPECT_TRUE(attachments().empty());
 }
 
@@ -1292,6 +1318,7 @@ TEST_F(ProgramTest, TheTypedPasswordIsUsed) {
 
 TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
   prepare(MachineSetup{.engine = Engine::Server});
+  ft::WindowMaps maps(x_.display());
   start(std::nullopt);
   const auto prompts =
       ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
@@ -1300,14 +1327,16 @@ TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
   ft::key(x_.display(), prompts.front(), {"Escape"});
 
   EXPECT_EQ(waitForExit(), 0);
-  EXPECT_TRUE(ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^Form1$"}, 0ms).empty());
+  // The prompt was the only window ever shown, the main window not even for a moment (the X
+  // server takes a window away with the program that showed it, so a look now would say little).
+  EXPECT_EQ(maps.mapped(), prompts);
   EXPECT_TRUE(attachments().empty());
   EXPECT_EQ(programOutput(), "");
 }
 
 // ---- The password stays inside the program -----------------------------------------------------
-// The program's memory is read from outside as root can (/proc/PID/mem), and searched for the
-// password at each step.
+// The memory of the program and of each client host it runs is read from outside as root can
+// (/proc/PID/mem), and searched for the password at each step.
 
 struct PasswordCase {
   const char* label;
@@ -1324,7 +1353,31 @@ void PrintTo(const PasswordCase& c, std::ostream* os) {
 class PasswordInMemory : public ProgramTest, public ::testing::WithParamInterface<PasswordCase> {
 protected:
   std::vector<ft::MemoryHit> copies() const { return ft::findInMemory(program_->pid(), password_); }
+  // The copies in each client host the program runs now.
+  std::map<pid_t, std::vector<ft::MemoryHit>> hostCopies() const {
+    std::map<pid_t, std::vector<ft::MemoryHit>> found;
+    for (pid_t host : ft::clientHostsOf(program_->pid())) found[host] = ft::findInMemory(host, password_);
+    return found;
+  }
+  // What each client host holds, with `step` for messages. A host's own message pages are locked
+  // and wiped once the call is answered, so no copy is ever in locked memory of a host. What is
+  // left is the client's: while connected, the Firebird 3.0 client leaves copies on its host's
+  // stack (measured: two through the first layer, one through the second; none for the 4.0.3
+  // engine), as the README says it may. A host whose attempt failed holds none at all (measured
+  // for a host that found no client and for one whose server refused the password); `failed`
+  // says that the box up now is such a verdict, so every host running now belongs to one.
+  void expectWhatTheHostsMayHold(const std::string& step, bool failed) {
+    for (const auto& [host, hits] : hostCopies()) {
+      std::cout << "[ measured ] host " << host << ", " << step << ": " << ::testing::PrintToString(hits) << "\n";
+      if (failed) failedHosts_.insert(host);
+      for (const auto& hit : hits) EXPECT_FALSE(hit.locked) << "host " << host << ", " << step << ": " << hit;
+      if (failedHosts_.contains(host))
+        EXPECT_TRUE(hits.empty()) << "host " << host << " of a failed attempt, " << step << ": "
+                                  << ::testing::PrintToString(hits);
+    }
+  }
   std::string password_;
+  std::set<pid_t> failedHosts_;
 };
 
 TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
@@ -1360,6 +1413,8 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
       const auto betweenTheLayers = copies();
       std::cout << "[ measured ] between the layers, with \"" << texts.back()
                 << "\" up: " << ::testing::PrintToString(betweenTheLayers) << "\n";
+      // Found there, too: the scan sees a copy where there is one.
+      EXPECT_EQ(betweenTheLayers.size(), 1u) << ::testing::PrintToString(betweenTheLayers);
       for (const auto& hit : betweenTheLayers) EXPECT_TRUE(hit.locked && hit.dontDump) << hit;
     }
     if (i + 1 == c.boxes.size()) {
@@ -1367,6 +1422,7 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
       std::cout << "[ measured ] with \"" << texts.back() << "\" up: " << withTheVerdict.size() << " copies\n";
       EXPECT_TRUE(withTheVerdict.empty()) << ::testing::PrintToString(withTheVerdict);
     }
+    expectWhatTheHostsMayHold("with \"" + texts.back() + "\" up", texts.back().find("Failed") != std::string::npos);
     ft::key(x_.display(), boxes.front(), {"Return"});
     ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
   }
@@ -1382,6 +1438,7 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   std::cout << "[ measured ] idle after the check" << (c.right ? ", connected" : "") << ": " << whileConnected.size()
             << " copies\n";
   EXPECT_TRUE(whileConnected.empty()) << ::testing::PrintToString(whileConnected);
+  expectWhatTheHostsMayHold("idle after the check", false);
   ASSERT_TRUE(program_->signal(SIGTERM));
   EXPECT_EQ(waitForExit(), 0);
 }
@@ -1428,7 +1485,7 @@ TEST_P(CrashWhileConnected, LeavesNoCoreFile) {
     std::vector<std::string> sleep = withCoreFiles(bareFolder);
     sleep.insert(sleep.end(), {"sleep", "60"});
     ft::ChildProcess bare(sleep, {});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(runsTheCommand(bare.pid(), "sleep")) << "prlimit did not start sleep";
     ASSERT_TRUE(bare.signal(signal));
     const auto status = bare.waitExit(10s);
     ASSERT_TRUE(status);
@@ -1466,7 +1523,7 @@ TEST_F(ProgramTest, AnotherProcessOfTheSameUserCannotReadItsMemoryOrEnvironment)
   };
 
   ft::ChildProcess bare(asNobodyRun({"sleep", "60"}), {});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(runsTheCommand(bare.pid(), "sleep")) << "setpriv did not start sleep";
   ASSERT_TRUE(readable(bare.pid()).ok()) << readable(bare.pid()).describe();
 
   prepare(MachineSetup{.engine = Engine::Server});

@@ -1,12 +1,11 @@
 // The main window and the GUI layer as a user sees them: real programs on a real X server,
 // looked at with xdotool, xwininfo, xprop and screenshots.
 #include <gtest/gtest.h>
-
-#include <cmath>
-#include <csignal>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
+#include <csignal>
 #include <ostream>
 #include <string>
 
@@ -36,7 +35,8 @@ int exitCodeOf(int rawStatus) {
 void dismissMessageBoxes(const std::string& display, pid_t pid) {
   const ft::WindowQuery boxQuery{.nameRegex = "^fbconncheck$", .pid = pid};
   auto wait = std::chrono::milliseconds(5s);
-  for (auto boxes = ft::findWindows(display, boxQuery, wait); !boxes.empty(); boxes = ft::findWindows(display, boxQuery, wait)) {
+  for (auto boxes = ft::findWindows(display, boxQuery, wait); !boxes.empty();
+       boxes = ft::findWindows(display, boxQuery, wait)) {
     ft::key(display, boxes.front(), {"Return"});
     ASSERT_TRUE(ft::waitUntil([&] { return ft::findWindows(display, boxQuery, 0ms) != boxes; }, 5s));
     wait = 1s;
@@ -50,10 +50,9 @@ TEST_P(MainWindowAtDensity, OpensCentredScaledTitledWithItsIconAndClosingEndsThe
   ft::XvfbServer x(dpi, kScreenWidth, kScreenHeight);
   ft::TempDir folder;
   // No database exists at the configured path here: the check fails quickly and reports it.
-  ft::ChildProcess program({FBCC_PROGRAM},
-                           {.env = ft::mergeEnv(x.env(), {{"ISC_PASSWORD", ft::randomToken(12)}}),
-                            .stdoutFile = folder.path() / "out",
-                            .stderrFile = folder.path() / "err"});
+  ft::ChildProcess program({FBCC_PROGRAM}, {.env = ft::mergeEnv(x.env(), {{"ISC_PASSWORD", ft::randomToken(12)}}),
+                                            .stdoutFile = folder.path() / "out",
+                                            .stderrFile = folder.path() / "err"});
   const auto windows = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^Form1$", .pid = program.pid()});
   ASSERT_EQ(windows.size(), 1u) << ft::readFile(folder.path() / "err");
   const ft::WindowId form = windows.front();
@@ -70,7 +69,8 @@ TEST_P(MainWindowAtDensity, OpensCentredScaledTitledWithItsIconAndClosingEndsThe
 
   auto icons = ft::iconSizes(x.display(), form);
   std::sort(icons.begin(), icons.end());
-  EXPECT_EQ(icons, (std::vector<std::pair<int, int>>{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {96, 96}, {128, 128}, {256, 256}}));
+  EXPECT_EQ(icons, (std::vector<std::pair<int, int>>{
+                       {16, 16}, {32, 32}, {48, 48}, {64, 64}, {96, 96}, {128, 128}, {256, 256}}));
 
   dismissMessageBoxes(x.display(), program.pid());
   ASSERT_TRUE(ft::closeWindow(x.display(), form));
@@ -87,7 +87,8 @@ TEST(FormShow, RunsOnceOnAnEmptyCentredForm) {
   ft::XvfbServer x(96, kScreenWidth, kScreenHeight);
   ft::TempDir folder;
   const auto out = folder.path() / "out";
-  ft::ChildProcess probe({FBCC_GUI_PROBE, "probe"}, {.env = x.env(), .stdoutFile = out, .stderrFile = folder.path() / "err"});
+  ft::ChildProcess probe({FBCC_GUI_PROBE, "probe"},
+                         {.env = x.env(), .stdoutFile = out, .stderrFile = folder.path() / "err"});
   const auto windows = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^Probe1$", .pid = probe.pid()});
   ASSERT_EQ(windows.size(), 1u) << ft::readFile(folder.path() / "err");
   const ft::WindowId form = windows.front();
@@ -151,11 +152,13 @@ class ProgramStartFailure : public ::testing::TestWithParam<StartFailure> {};
 TEST_P(ProgramStartFailure, ExitsWithFailureAndAClearMessageWithoutAWindow) {
   const StartFailure& c = GetParam();
   ft::XvfbServer x;
+  ft::WindowMaps maps(x.display());
   const auto result = ft::run(c.argv, x.env(), {}, 30s);
   EXPECT_FALSE(result.timedOut) << "the event loop ran";
   EXPECT_EQ(result.exitCode(), 1) << result.describe();
   EXPECT_EQ(result.err, c.expectedError);
-  EXPECT_TRUE(ft::findWindows(x.display(), ft::WindowQuery{.onlyVisible = true}, 0ms).empty());
+  // Not even for a moment: the X server takes a window away with the program that showed it.
+  EXPECT_TRUE(maps.mapped().empty()) << ::testing::PrintToString(maps.mapped());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,9 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {FBCC_GUI_PROBE, "missing"},
                      "Form resource TMissingForm not found. For resourceless forms CreateNew constructor must be used. "
                      "See the global variable RequireDerivedFormResource.\n"},
-        StartFailure{"FaultyDefinition",
-                     {FBCC_GUI_PROBE, "bad"},
-                     "Definition TBADFORM, component Bad1, property Width: a whole number from 1 to 32767 is expected\n"}),
+        StartFailure{
+            "FaultyDefinition",
+            {FBCC_GUI_PROBE, "bad"},
+            "Definition TBADFORM, component Bad1, property Width: a whole number from 1 to 32767 is expected\n"}),
     [](const auto& param) { return std::string(param.param.label); });
 
 }  // namespace

@@ -93,12 +93,24 @@ std::vector<WindowId> findWindows(const std::string& display, const WindowQuery&
     argv.push_back("--name");
     argv.push_back(*query.nameRegex);
   }
+  // One whole search. xdotool walks the window tree with one request per window, and a window
+  // destroyed in between (a box just dismissed) ends the walk with BadWindow: that search says
+  // nothing either way, so it is made again. Exit status 1 with nothing said means "no match";
+  // anything else is xdotool failing, which must not read as "no such window".
+  const auto search = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      RunResult r = run(argv, displayEnv(display), {}, 10s);
+      if (r.ok() || (r.exitCode() == 1 && r.out.empty() && r.err.empty())) return r.out;
+      const bool windowVanished = r.exitCode() == 1 && r.err.find("BadWindow") != std::string::npos;
+      if (!windowVanished || std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error("xdotool search failed: " + r.describe());
+    }
+  };
   std::vector<WindowId> found;
   waitUntil(
       [&] {
-        // Exit status 1 only means "nothing yet".
-        RunResult r = run(argv, displayEnv(display), {}, 10s);
-        std::istringstream in(r.out);
+        std::istringstream in(search());
         for (std::string line; std::getline(in, line);)
           if (!line.empty()) found.push_back(std::stoul(line));
         return !found.empty();
@@ -118,6 +130,32 @@ std::vector<WindowId> findWindows(const std::string& display, pid_t pid, std::ch
   WindowQuery q;
   q.pid = pid;
   return findWindows(display, q, timeout);
+}
+
+struct WindowMaps::Connection {
+  Display* dpy = nullptr;
+};
+
+WindowMaps::WindowMaps(const std::string& display) : connection_(std::make_unique<Connection>()) {
+  connection_->dpy = XOpenDisplay(display.c_str());
+  if (!connection_->dpy) throw std::runtime_error("cannot open display " + display);
+  XSelectInput(connection_->dpy, DefaultRootWindow(connection_->dpy), SubstructureNotifyMask);
+  XSync(connection_->dpy, False);
+}
+
+WindowMaps::~WindowMaps() {
+  XCloseDisplay(connection_->dpy);
+}
+
+std::vector<WindowId> WindowMaps::mapped() {
+  // The round trip makes every map the server has made so far arrive here first.
+  XSync(connection_->dpy, False);
+  while (XPending(connection_->dpy) > 0) {
+    XEvent event;
+    XNextEvent(connection_->dpy, &event);
+    if (event.type == MapNotify) mapped_.push_back(event.xmap.window);
+  }
+  return mapped_;
 }
 
 WindowGeometry geometry(const std::string& display, WindowId window) {

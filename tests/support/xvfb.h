@@ -47,13 +47,32 @@ struct WindowQuery {
 };
 
 // Polls xdotool search until a window matches every given criterion or `timeout` passes;
-// empty on timeout.
+// empty on timeout. Throws std::runtime_error when xdotool fails (other than finding nothing).
 std::vector<WindowId> findWindows(const std::string& display, const WindowQuery& query,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 std::vector<WindowId> findWindows(const std::string& display, const std::string& nameRegex,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 std::vector<WindowId> findWindows(const std::string& display, pid_t pid,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Every window mapped on the screen's root from its construction on, recorded by the X server
+// for this connection as it happens: a window shown and gone again before anyone looked is still
+// seen, also after the program that showed it has ended.
+class WindowMaps {
+public:
+  explicit WindowMaps(const std::string& display);
+  ~WindowMaps();
+  WindowMaps(const WindowMaps&) = delete;
+  WindowMaps& operator=(const WindowMaps&) = delete;
+
+  // The windows mapped so far, in order, each as often as it was mapped.
+  std::vector<WindowId> mapped();
+
+private:
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
+  std::vector<WindowId> mapped_;
+};
 
 struct WindowGeometry {
   int x = 0;  // absolute upper-left corner on the screen

@@ -30,7 +30,6 @@
 #include <optional>
 #include <random>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -962,60 +961,93 @@ private:
   bool frozen_ = true;
 };
 
-TEST_F(ProgramTest, AServerThatDoesNotAnswerGivesEachFailureWithinTheBoundWhileTheWindowResponds) {
-  prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
-  FrozenServer frozen(*server_);
-  start(server_->sysdbaPassword());
+// ---- What stalls an attempt -------------------------------------------------------------------
+// A server stopped with SIGSTOP (above); a path that passes the handshake and then holds both
+// directions, as a VPN, NAT or firewall that silently drops the flow does (the client's own
+// timeout covers only the wait for the server's first answer; the program bounds the rest
+// itself), to the suite's server or, for the second layer's own Firebird 4.0.3 client, to the
+// 5.0.3 server that its Loopback provider takes once its engine refuses the 13.1 database; and
+// the embedded engine waiting for a lock that a stopped process holds.
+
+enum class Stall { FrozenServer, SilentPath, SilentPathToThe5Server, HungLockHolder };
+
+struct StallCase {
+  const char* label;
+  Stall stall;
+  int heldAfterTheHandshake;  // the attempts a silent path holds
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class AStalledAttempt : public ProgramTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(AStalledAttempt, GivesEachFailureWithinTheBoundWhileTheWindowRespondsAndLeavesNothing) {
+  const StallCase& c = GetParam();
+  const MachineSetup setup = c.stall == Stall::SilentPathToThe5Server ? MachineSetup{.engine = Engine::Firebird5Server}
+                             : c.stall == Stall::HungLockHolder
+                                 ? MachineSetup{.clientAtFullPath = true}
+                                 : MachineSetup{.clientAtFullPath = true, .engine = Engine::Server};
+  if (auto missing = missingTree(setup)) GTEST_SKIP() << *missing;
+  prepare(setup);
+  std::optional<FrozenServer> frozen;
+  std::unique_ptr<ft::TcpProxy> path;
+  std::optional<ft::HungLockHolder> holder;
+  switch (c.stall) {
+    case Stall::FrozenServer:
+      frozen.emplace(*server_);
+      break;
+    case Stall::SilentPath:
+      path = std::make_unique<ft::TcpProxy>(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+      routeThrough(*path);
+      break;
+    case Stall::SilentPathToThe5Server:
+      path = std::make_unique<ft::TcpProxy>(treeServer_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+      routeTheTreesLoopbackThrough(path->port());
+      break;
+    case Stall::HungLockHolder:
+      holder.emplace(configured().database, embedded_->env());
+      break;
+  }
+  start(rightPassword());
   const ft::WindowId form = mainWindow();
   expectBothFailuresWithinTheBound(form);
+  if (HasFatalFailure()) return;
 
-  frozen.wakeAndWaitForItToCloseItsConnections();
-  EXPECT_TRUE(attachments().empty());
+  if (path) {
+    EXPECT_EQ(path->held(), c.heldAfterTheHandshake) << "attempts held after the handshake";
+    // Each attempt given up ended with its host, but the path still holds its connections open,
+    // as a path that dropped the flow does; the server sees them close once it lets go.
+    expectToEndAtOnce(std::string("a close after ") + c.label + " held its attempts", 0, form);
+    path.reset();
+    EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
+    EXPECT_EQ(programOutput(), "");
+    return;
+  }
+  if (frozen) {
+    frozen->wakeAndWaitForItToCloseItsConnections();
+    EXPECT_TRUE(attachments().empty());
+  } else {
+    // Each attempt's host was ended at its deadline, its locks with it. Watching needs the hung
+    // process too, so only once it goes on does the monitor see what is left: nothing.
+    holder.reset();
+    EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 15s, 500ms));
+  }
+  EXPECT_TRUE(program_->running());
   EXPECT_EQ(programOutput(), "");
   ASSERT_TRUE(ft::closeWindow(x_.display(), form));
   EXPECT_EQ(waitForExit(), 0);
 }
 
-// ---- A path that goes silent after the handshake -----------------------------------------------
-// The client's own timeout covers only the wait for the server's first answer; the program
-// bounds the rest itself.
-
-TEST_F(ProgramTest, APathSilentAfterTheHandshakeGivesEachFailureWithinTheBoundWhileTheWindowResponds) {
-  prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
-  auto path = std::make_unique<ft::TcpProxy>(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
-  routeThrough(*path);
-  start(server_->sysdbaPassword());
-  const ft::WindowId form = mainWindow();
-  expectBothFailuresWithinTheBound(form);
-  EXPECT_EQ(path->held(), 2) << "both attempts were held after the handshake";
-
-  // Each attempt given up ended with its host, but the path still holds both connections open, as
-  // a path that dropped the flow does; the server sees them close once it lets go.
-  expectToEndAtOnce("a close after two attempts were given up", 0, form);
-  path.reset();
-  EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
-  EXPECT_EQ(programOutput(), "");
-}
-
-// The second layer's own Firebird 4.0.3 client, in its host, is bounded as the first layer's is: its
-// engine refuses the 13.1 database, its Loopback provider takes a path to the 5.0.3 server that
-// goes silent after the handshake, and the host is ended at the deadline.
-TEST_F(ProgramTest, TheSecondLayersOwnClientOnAPathSilentAfterTheHandshakeFailsWithinTheBound) {
-  const MachineSetup setup{.engine = Engine::Firebird5Server};
-  if (auto missing = missingTree(setup)) GTEST_SKIP() << *missing;
-  prepare(setup);
-  auto path = std::make_unique<ft::TcpProxy>(treeServer_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
-  routeTheTreesLoopbackThrough(path->port());
-  start(rightPassword());
-  const ft::WindowId form = mainWindow();
-  expectBothFailuresWithinTheBound(form);
-  EXPECT_EQ(path->held(), 1) << "the second attempt was held after the handshake";
-
-  expectToEndAtOnce("a close after the 4.0.3 client's attempt was given up", 0, form);
-  path.reset();
-  EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
-  EXPECT_EQ(programOutput(), "");
-}
+INSTANTIATE_TEST_SUITE_P(Stalls, AStalledAttempt,
+                         ::testing::Values(StallCase{"AServerThatDoesNotAnswer", Stall::FrozenServer, 0},
+                                           StallCase{"APathSilentAfterTheHandshake", Stall::SilentPath, 2},
+                                           StallCase{"TheSecondLayersOwnClientOnAPathSilentAfterTheHandshake",
+                                                     Stall::SilentPathToThe5Server, 1},
+                                           StallCase{"AnEmbeddedAttachBlockedBehindAHungProcess", Stall::HungLockHolder,
+                                                     0}),
+                         [](const auto& param) { return std::string(param.param.label); });
 
 TEST_F(ProgramTest, AnAttachGivenUpLeavesNoAttachmentWhenThePathFlowsAgain) {
   prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
@@ -1050,25 +1082,6 @@ TEST_F(ProgramTest, AnAttachGivenUpLeavesNoAttachmentWhenThePathFlowsAgain) {
   ASSERT_TRUE(ft::closeWindow(x_.display(), form));
   EXPECT_EQ(waitForExit(), 0);
   EXPECT_TRUE(attachments().empty());
-}
-
-// ---- The embedded engine blocked inside an attach ----------------------------------------------
-
-TEST_F(ProgramTest, AnEmbeddedAttachBlockedBehindAHungProcessGivesEachFailureWithinTheBound) {
-  prepare(MachineSetup{.clientAtFullPath = true});
-  std::optional<ft::HungLockHolder> holder(std::in_place, configured().database, embedded_->env());
-  start(server_->sysdbaPassword());
-  const ft::WindowId form = mainWindow();
-  expectBothFailuresWithinTheBound(form);
-
-  // Each attempt's host was ended at its deadline, its locks with it. Watching needs the hung
-  // process too, so only once it goes on does the monitor see what is left: nothing.
-  holder.reset();
-  EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 15s, 500ms));
-  EXPECT_TRUE(program_->running());
-  EXPECT_EQ(programOutput(), "");
-  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
-  EXPECT_EQ(waitForExit(), 0);
 }
 
 // ---- A client file whose reads stall -----------------------------------------------------------
@@ -1361,23 +1374,18 @@ protected:
   }
   // What each client host holds, with `step` for messages. A host's own message pages are locked
   // and wiped once the call is answered, so no copy is ever in locked memory of a host. What is
-  // left is the client's: while connected, the Firebird 3.0 client leaves copies on its host's
-  // stack (measured: two through the first layer, one through the second; none for the 4.0.3
-  // engine), as the README says it may. A host whose attempt failed holds none at all (measured
-  // for a host that found no client and for one whose server refused the password); `failed`
-  // says that the box up now is such a verdict, so every host running now belongs to one.
-  void expectWhatTheHostsMayHold(const std::string& step, bool failed) {
+  // left is the client's, in its ordinary memory, as the README says it may be: while connected,
+  // the Firebird 3.0 client leaves copies on its host's stack (measured: two through the first
+  // layer, one through the second; none for the 4.0.3 engine), and after a password the server
+  // refused it sometimes leaves one there too (measured: one run in several), so a host is not
+  // held to having none.
+  void expectWhatTheHostsMayHold(const std::string& step) {
     for (const auto& [host, hits] : hostCopies()) {
       std::cout << "[ measured ] host " << host << ", " << step << ": " << ::testing::PrintToString(hits) << "\n";
-      if (failed) failedHosts_.insert(host);
       for (const auto& hit : hits) EXPECT_FALSE(hit.locked) << "host " << host << ", " << step << ": " << hit;
-      if (failedHosts_.contains(host))
-        EXPECT_TRUE(hits.empty()) << "host " << host << " of a failed attempt, " << step << ": "
-                                  << ::testing::PrintToString(hits);
     }
   }
   std::string password_;
-  std::set<pid_t> failedHosts_;
 };
 
 TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
@@ -1422,7 +1430,7 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
       std::cout << "[ measured ] with \"" << texts.back() << "\" up: " << withTheVerdict.size() << " copies\n";
       EXPECT_TRUE(withTheVerdict.empty()) << ::testing::PrintToString(withTheVerdict);
     }
-    expectWhatTheHostsMayHold("with \"" + texts.back() + "\" up", texts.back().find("Failed") != std::string::npos);
+    expectWhatTheHostsMayHold("with \"" + texts.back() + "\" up");
     ft::key(x_.display(), boxes.front(), {"Return"});
     ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
   }
@@ -1438,7 +1446,7 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   std::cout << "[ measured ] idle after the check" << (c.right ? ", connected" : "") << ": " << whileConnected.size()
             << " copies\n";
   EXPECT_TRUE(whileConnected.empty()) << ::testing::PrintToString(whileConnected);
-  expectWhatTheHostsMayHold("idle after the check", false);
+  expectWhatTheHostsMayHold("idle after the check");
   ASSERT_TRUE(program_->signal(SIGTERM));
   EXPECT_EQ(waitForExit(), 0);
 }

@@ -39,7 +39,7 @@ sanitized_cases=(
   'Cases/ConnectionCheckRun.*/NoClientOnLoaderPathButOneAtTheFullPath'
   'Cases/ConnectionCheckRun.*/WrongPasswordThroughTheServer'
   'Ends/EndWhileConnected.*/SIGTERM'
-  'ProgramTest.TheTypedPasswordIsUsed'
+  'Cases/ConnectionCheckRun.*/TypedPasswordThroughTheServer'
 )
 # The second layer's Firebird 4.0.3 client in its host (where the test command names the trees;
 # skipped, each saying so, where it does not): embedded, and through a 5.0.3 server.

@@ -532,6 +532,7 @@ struct CheckCase {
   bool rightPassword;
   std::vector<std::string> expectedBoxes;
   std::size_t expectedAttachments;
+  bool typed = false;  // the password is typed into the prompt instead of coming from ISC_PASSWORD
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
@@ -543,7 +544,17 @@ class ConnectionCheckRun : public ProgramTest, public ::testing::WithParamInterf
 TEST_P(ConnectionCheckRun, ShowsTheFixedMessagesInOrderAndLeavesTheRightAttachment) {
   const CheckCase& c = GetParam();
   prepare(c.setup);
-  start(c.rightPassword ? server_->sysdbaPassword() : "wrong-" + ft::randomToken(8));
+  const std::string password = c.rightPassword ? server_->sysdbaPassword() : "wrong-" + ft::randomToken(8);
+  if (c.typed) {
+    start(std::nullopt);
+    const auto prompts =
+        ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+    ASSERT_EQ(prompts.size(), 1u);
+    ft::typeText(x_.display(), prompts.front(), password);
+    ft::key(x_.display(), prompts.front(), {"Return"});
+  } else {
+    start(password);
+  }
   const ft::WindowId form = mainWindow();
 
   std::optional<std::size_t> attachmentsWhileFirstBoxIsUp;
@@ -594,6 +605,12 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {kUibFailed, kZeosConnected},
                   1},
+        CheckCase{"TypedPasswordThroughTheServer",
+                  MachineSetup{.engine = Engine::Server},
+                  true,
+                  {kUibConnected},
+                  1,
+                  true},
         CheckCase{"WrongPasswordThroughTheServer",
                   MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
                   false,
@@ -1313,22 +1330,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.label); });
 
 // The password prompt, when ISC_PASSWORD is not set.
-TEST_F(ProgramTest, TheTypedPasswordIsUsed) {
-  prepare(MachineSetup{.engine = Engine::Server});
-  start(std::nullopt);
-  const auto prompts =
-      ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
-  ASSERT_EQ(prompts.size(), 1u);
-  ft::typeText(x_.display(), prompts.front(), server_->sysdbaPassword());
-  ft::key(x_.display(), prompts.front(), {"Return"});
-
-  mainWindow();
-  EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
-  EXPECT_EQ(attachments().size(), 1u);
-  ASSERT_TRUE(program_->signal(SIGTERM));
-  EXPECT_EQ(waitForExit(), 0);
-}
-
 TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
   prepare(MachineSetup{.engine = Engine::Server});
   ft::WindowMaps maps(x_.display());

@@ -101,6 +101,10 @@ public:
   ClientHost& WithClient(const std::string& fileName, classes::CallDeadline deadline);
   // The host while it runs; null before the first connect and once it has ended.
   ClientHost* Running();
+  // Lets the host go: one that holds no attachment ends on its own at once. After a failed attach
+  // nothing is open, and what the client copied for it (the password among it) goes with the
+  // process instead of staying in a host that no check will use again.
+  void End() { host_.reset(); }
 
 private:
   std::unique_ptr<ClientHost> host_;

@@ -186,6 +186,7 @@ void TUIBDataBase::attach() {
   try {
     host_.WithClient(libraryName_, deadline).AttachClassic(databaseName_, block.View(), deadline);
   } catch (const clienthost::EHostError& e) {
+    host_.End();
     throw EUIBError(e.what(), e.ErrorCode());
   }
   attached_ = true;

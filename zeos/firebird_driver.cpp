@@ -179,6 +179,7 @@ public:
     try {
       host_.WithClient(libraryLocation, deadline).AttachObject(request, deadline);
     } catch (const clienthost::EHostError& e) {
+      host_.End();
       throw fromHost(e);
     }
     attached_ = true;

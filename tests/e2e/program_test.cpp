@@ -1374,8 +1374,8 @@ protected:
   // left is the client's, in its ordinary memory, as the README says it may be: while connected,
   // the Firebird 3.0 client leaves copies on its host's stack (measured: two through the first
   // layer, one through the second; none for the 4.0.3 engine), and after a password the server
-  // refused it sometimes leaves one there too (measured: one run in several), so a host is not
-  // held to having none.
+  // refused it sometimes leaves one there too (measured: one run in several) until that host,
+  // let go with its failed attempt, has ended. So a host is not held to having none.
   void expectWhatTheHostsMayHold(const std::string& step) {
     for (const auto& [host, hits] : hostCopies()) {
       std::cout << "[ measured ] host " << host << ", " << step << ": " << ::testing::PrintToString(hits) << "\n";
@@ -1444,6 +1444,11 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
             << " copies\n";
   EXPECT_TRUE(whileConnected.empty()) << ::testing::PrintToString(whileConnected);
   expectWhatTheHostsMayHold("idle after the check");
+  // The host of a failed attempt ends, and what its client copied goes with it: only the host of
+  // the connection is left.
+  const std::size_t connections = c.right ? 1 : 0;
+  EXPECT_TRUE(ft::waitUntil([&] { return ft::clientHostsOf(program_->pid()).size() == connections; }, 5s))
+      << ft::clientHostsOf(program_->pid()).size() << " client hosts still run";
   ASSERT_TRUE(program_->signal(SIGTERM));
   EXPECT_EQ(waitForExit(), 0);
 }

@@ -94,8 +94,6 @@ ClientHost::ClientHost() {
     throw EHostError("Cannot start the client host " + program + ": " + reason);
   }
   socket_ = ends[0];
-  const gchar* identifier = g_subprocess_get_identifier(process_);
-  processId_ = identifier ? static_cast<pid_t>(std::atoi(identifier)) : 0;
 }
 
 ClientHost::~ClientHost() {
@@ -114,7 +112,11 @@ void ClientHost::end() {
     close(socket_);
     socket_ = -1;
   }
-  processId_ = 0;
+}
+
+void ClientHost::fail(const std::string& reason) {
+  end();
+  throw EHostError(reason);
 }
 
 bool ClientHost::Alive() {
@@ -130,37 +132,27 @@ bool ClientHost::Alive() {
 
 void ClientHost::call(const MessageWriter& request, classes::CallDeadline deadline) {
   if (socket_ < 0) throw EHostError("The client host has ended");
-  if (!SendMessage(socket_, request)) {
-    const std::string reason = std::strerror(errno);
-    end();
-    throw EHostError("The client host did not take a request: " + reason);
-  }
+  if (!SendMessage(socket_, request))
+    fail(std::string("The client host did not take a request: ") + std::strerror(errno));
   switch (waitForAnswer(socket_, deadline)) {
     case Wait::Answered:
       break;
     case Wait::DeadlinePassed:
-      end();
-      throw EHostError("The client gave no answer within the time allowed; its host was ended");
+      fail("The client gave no answer within the time allowed; its host was ended");
     case Wait::GivenUp:
-      end();
-      throw EHostError("The call was given up before it finished: the program is ending; its host was ended");
+      fail("The call was given up before it finished: the program is ending; its host was ended");
   }
   secret::Secret& buffer = answerBuffer_;
   std::size_t size = 0;
-  switch (ReceiveMessage(socket_, buffer, size, false)) {
+  switch (ReceiveMessage(socket_, buffer, size)) {
     case Received::Message:
       break;
     case Received::EndOfFile:
-      end();
-      throw EHostError("The client host ended before it answered");
+      fail("The client host ended before it answered");
     case Received::TooLong:
-      end();
-      throw EHostError("The client host sent a message longer than the protocol allows; it was ended");
-    case Received::Error: {
-      const std::string reason = std::strerror(errno);
-      end();
-      throw EHostError("Cannot read the client host's answer: " + reason);
-    }
+      fail("The client host sent a message longer than the protocol allows; it was ended");
+    case Received::Error:
+      fail(std::string("Cannot read the client host's answer: ") + std::strerror(errno));
   }
   try {
     MessageReader answer(std::string_view(buffer.Data(), size));
@@ -175,8 +167,7 @@ void ClientHost::call(const MessageWriter& request, classes::CallDeadline deadli
     answer.ExpectEnd();
     throw EHostError(text, kind == FailureKind::Client ? static_cast<std::intptr_t>(code) : 0);
   } catch (const EProtocolError& e) {
-    end();
-    throw EHostError(std::string(e.what()) + "; the client host was ended");
+    fail(std::string(e.what()) + "; the client host was ended");
   }
 }
 

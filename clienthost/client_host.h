@@ -75,8 +75,6 @@ public:
   // False once the host has ended, was ended, or broke the protocol. Looks at the socket without
   // waiting: a host that ended while idle (killed, crashed) is seen here.
   bool Alive();
-  // The host's process id; 0 once it has ended.
-  pid_t ProcessId() const { return processId_; }
   // The client library the host has loaded; empty before.
   const std::string& LoadedLibrary() const { return loadedLibrary_; }
 
@@ -84,10 +82,11 @@ private:
   void call(const MessageWriter& request, classes::CallDeadline deadline);
   // Ends the host with SIGKILL and lets go of it.
   void end();
+  // Ends the host and throws EHostError with `reason`.
+  [[noreturn]] void fail(const std::string& reason);
 
   GSubprocess* process_ = nullptr;
   int socket_ = -1;
-  pid_t processId_ = 0;
   std::string loadedLibrary_;
   secret::Secret answerBuffer_;  // kept from one answer to the next
 };

@@ -51,7 +51,7 @@ void askToEnd(int) {
 // handler too, and its own signal shutdown is refused (fbclient/client_library.h).
 bool handleEndingSignals() {
   if (pipe2(endingPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = askToEnd;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     }
     if (watched[1].revents != 0) break;
     std::size_t size = 0;
-    const auto received = clienthost::ReceiveMessage(kSocket, buffer, size, false);
+    const auto received = clienthost::ReceiveMessage(kSocket, buffer, size);
     if (received == clienthost::Received::Error && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (received != clienthost::Received::Message) {
       if (received == clienthost::Received::TooLong) status = 3;

@@ -104,13 +104,13 @@ bool SendMessage(int socket, const MessageWriter& message) {
   return sent == static_cast<ssize_t>(bytes.size());
 }
 
-Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size, bool wait) {
+Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size) {
   // The size first, leaving the message where it is: room for the longest message allowed would
   // stay locked, and so resident, in both processes for their whole life, for messages that take
   // a page.
   ssize_t pending;
   do {
-    pending = recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+    pending = recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
   } while (pending < 0 && errno == EINTR);
   if (pending < 0) return Received::Error;
   if (pending == 0) return Received::EndOfFile;

@@ -95,8 +95,8 @@ bool SendMessage(int socket, const MessageWriter& message);
 enum class Received { Message, EndOfFile, TooLong, Error };
 
 // Receives one message into `buffer`, which is made larger first when the message does not fit
-// (keep it from one message to the next), and returns its size in `size`. Waits when `wait` is
-// true; otherwise a socket with nothing to read gives Error (EAGAIN).
-Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size, bool wait);
+// (keep it from one message to the next), and returns its size in `size`. It does not wait: the
+// caller polls first, and a socket with nothing to read gives Error (EAGAIN).
+Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size);
 
 }  // namespace clienthost

@@ -44,8 +44,8 @@ sanitized_cases=(
 # The second layer's Firebird 4.0.3 client in its host (where the test command names the trees;
 # skipped, each saying so, where it does not): embedded, and through a 5.0.3 server.
 tree_cases=(
-  'Cases/AcrossReleases.*/Ods13EmbeddedSIGTERM'
-  'Cases/AcrossReleases.*/Ods131BehindA5ServerThroughThe4Loopback'
+  'Cases/AcrossReleases.*/Ods13Embedded_SIGTERM'
+  'Cases/AcrossReleases.*/Ods131BehindA5ServerThroughThe4Loopback_Close'
 )
 filter=$(IFS=:; echo "${sanitized_cases[*]}:${tree_cases[*]}")
 report=build-sanitize/e2e-sanitized.json

@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "classes/time_bounds.h"
@@ -385,11 +386,13 @@ protected:
   }
 
   // The text of a message box, as a person reads it off the screen. A box is found once it is
-  // mapped, which may be before it is painted: it is read again until it shows text.
+  // mapped, which may be before it is painted, or painted in part: it is read again until two
+  // reads in a row give the same text.
   std::string readBox(ft::WindowId box) const {
     const fs::path shot = folder_.path() / ("box-" + std::to_string(box) + ".png");
     const fs::path large = folder_.path() / ("box-" + std::to_string(box) + "-large.png");
     std::string text;
+    std::string previous;
     ft::waitUntil(
         [&] {
           ft::screenshot(x_.display(), box, shot);
@@ -398,23 +401,24 @@ protected:
           EXPECT_TRUE(ocr.ok()) << ocr.describe();
           text = ocr.out;
           while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-          return !text.empty();
+          const bool stable = !text.empty() && text == previous;
+          previous = text;
+          return stable;
         },
-        5s, 100ms);
+        10s, 100ms);
     return text;
   }
 
   // Reads and dismisses the program's message boxes until none follows. Checks that boxes come
-  // one at a time: while one is up, no second one appears. `whileFirstIsUp` runs while the
-  // first box is shown.
+  // one at a time: all the while one is read, no second one appears. `whileFirstIsUp` runs while
+  // the first box is shown.
   std::vector<std::string> readAndDismissBoxes(const std::function<void()>& whileFirstIsUp = {}) {
     std::vector<std::string> texts;
     auto wait = std::chrono::milliseconds(15s);
     for (auto boxes = visibleBoxes(wait); !boxes.empty(); boxes = visibleBoxes(wait)) {
-      std::this_thread::sleep_for(300ms);  // let it paint, and give a second box time to (wrongly) appear
-      boxes = visibleBoxes(0ms);
       EXPECT_EQ(boxes.size(), 1u) << "message boxes must come one at a time";
       texts.push_back(readBox(boxes.front()));
+      EXPECT_EQ(visibleBoxes(0ms), boxes) << "message boxes must come one at a time";
       if (texts.size() == 1 && whileFirstIsUp) whileFirstIsUp();
       ft::key(x_.display(), boxes.front(), {"Return"});
       EXPECT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
@@ -640,17 +644,26 @@ struct ReleaseCase {
   MachineSetup setup;
   std::vector<std::string> expectedBoxes;
   const char* clientVersion;  // what the server reports of the client that attached; null: no server
-  int ending;                 // 0: the user closes the window
 };
 
 void PrintTo(const ReleaseCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-class AcrossReleases : public ProgramTest, public ::testing::WithParamInterface<ReleaseCase> {};
+// How the user ends the program once it holds its connection.
+struct Ending {
+  const char* label;
+  int signal;  // 0: the user closes the window
+};
+
+void PrintTo(const Ending& ending, std::ostream* os) {
+  *os << ending.label;
+}
+
+class AcrossReleases : public ProgramTest, public ::testing::WithParamInterface<std::tuple<ReleaseCase, Ending>> {};
 
 TEST_P(AcrossReleases, ConnectsThroughTheLayerThatReadsTheDatabaseAndHoldsItUntilTheEnd) {
-  const ReleaseCase& c = GetParam();
+  const auto& [c, ending] = GetParam();
   if (auto missing = missingTree(c.setup)) GTEST_SKIP() << *missing;
   prepare(c.setup);
   start(rightPassword());
@@ -679,55 +692,40 @@ TEST_P(AcrossReleases, ConnectsThroughTheLayerThatReadsTheDatabaseAndHoldsItUnti
   }
   EXPECT_EQ(programOutput(), "");
 
-  expectToEndAtOnce(c.label, c.ending, form);
-  const auto ended = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ft::waitUntil([&] { return !held(); }, 5s)) << "still held after the program ended";
-  std::cout << "[ measured ] free again " << seconds(std::chrono::steady_clock::now() - ended) << " s after the end\n";
+  expectToEndAtOnce(ending.label, ending.signal, form);
+  // Free the moment the program is gone: a host left to let go after it would still hold it.
+  EXPECT_FALSE(held()) << "still held once the program ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcrossReleases,
-    ::testing::Values(
-        // The 3.0 engine refuses on-disk structure 13.0; the 4.0.3 client's own engine opens it.
-        ReleaseCase{"Ods13EmbeddedClose",
-                    MachineSetup{.engine = Engine::Firebird4Embedded},
-                    {kUibFailed, kZeosConnected},
-                    nullptr,
-                    0},
-        ReleaseCase{"Ods13EmbeddedSIGTERM",
-                    MachineSetup{.engine = Engine::Firebird4Embedded},
-                    {kUibFailed, kZeosConnected},
-                    nullptr,
-                    SIGTERM},
-        ReleaseCase{"Ods13EmbeddedSIGINT",
-                    MachineSetup{.engine = Engine::Firebird4Embedded},
-                    {kUibFailed, kZeosConnected},
-                    nullptr,
-                    SIGINT},
-        ReleaseCase{"Ods13EmbeddedSIGHUP",
-                    MachineSetup{.engine = Engine::Firebird4Embedded},
-                    {kUibFailed, kZeosConnected},
-                    nullptr,
-                    SIGHUP},
-        // A 3.0 client reads a 13.0 database through a 4.0.3 server.
-        ReleaseCase{"Ods13BehindA4ServerThroughThe3Client",
-                    MachineSetup{.engine = Engine::Firebird4Server, .firebird4AtOpt = true},
-                    {kUibConnected},
-                    "V3.0.11",
-                    0},
-        // No client on the loader's path: the 4.0.3 client reaches the 3.0 server.
-        ReleaseCase{"Ods12BehindA3ServerThroughThe4Client",
-                    MachineSetup{.clientOnLoaderPath = false, .engine = Engine::Server, .firebird4AtOpt = true},
-                    {kUibFailed, kZeosConnected},
-                    "V4.0.3",
-                    0},
-        // Both engines refuse 13.1; the 4.0.3 client's Loopback provider reaches the 5.0.3 server.
-        ReleaseCase{"Ods131BehindA5ServerThroughThe4Loopback",
-                    MachineSetup{.engine = Engine::Firebird5Server},
-                    {kUibFailed, kZeosConnected},
-                    "V4.0.3",
-                    0}),
-    [](const auto& param) { return std::string(param.param.label); });
+    ::testing::Combine(
+        ::testing::Values(
+            // The 3.0 engine refuses on-disk structure 13.0; the 4.0.3 client's own engine opens it.
+            ReleaseCase{"Ods13Embedded",
+                        MachineSetup{.engine = Engine::Firebird4Embedded},
+                        {kUibFailed, kZeosConnected},
+                        nullptr},
+            // A 3.0 client reads a 13.0 database through a 4.0.3 server.
+            ReleaseCase{"Ods13BehindA4ServerThroughThe3Client",
+                        MachineSetup{.engine = Engine::Firebird4Server, .firebird4AtOpt = true},
+                        {kUibConnected},
+                        "V3.0.11"},
+            // No client on the loader's path: the 4.0.3 client reaches the 3.0 server.
+            ReleaseCase{"Ods12BehindA3ServerThroughThe4Client",
+                        MachineSetup{.clientOnLoaderPath = false, .engine = Engine::Server, .firebird4AtOpt = true},
+                        {kUibFailed, kZeosConnected},
+                        "V4.0.3"},
+            // Both engines refuse 13.1; the 4.0.3 client's Loopback provider reaches the 5.0.3 server.
+            ReleaseCase{"Ods131BehindA5ServerThroughThe4Loopback",
+                        MachineSetup{.engine = Engine::Firebird5Server},
+                        {kUibFailed, kZeosConnected},
+                        "V4.0.3"}),
+        ::testing::Values(Ending{"Close", 0}, Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT},
+                          Ending{"SIGHUP", SIGHUP})),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param).label) + "_" + std::get<1>(param.param).label;
+    });
 
 // ---- An ordinary desktop user and the service's lock folder ----------------------------------
 // A server runs under an account of its own, as a system's service does, and its lock folder
@@ -863,17 +861,26 @@ protected:
         });
       };
       EXPECT_TRUE(ft::waitUntil(closed, 10s)) << "the host kept its connection";
-    } else {
+    }
+    std::optional<std::chrono::steady_clock::time_point> exited;
+    if (!c.toTheHost) {
       askToEnd(c.signal, form);
       EXPECT_EQ(waitForExit(), 0) << programOutput();
+      exited = std::chrono::steady_clock::now();
     }
     const auto events = path.events();
     std::ostringstream timeline;
     for (const auto& event : events) {
       if (event.at >= asked) timeline << "\n  " << seconds(event.at - asked) << " s: " << event.kind;
     }
-    EXPECT_TRUE(ft::answeredBeforeClosing(events, asked))
-        << "the connection was dropped without a detach; after the signal:" << timeline.str();
+    if (exited) timeline << "\n  " << seconds(*exited - asked) << " s: the program's end seen";
+    const auto answered = ft::answeredBeforeClosing(events, asked);
+    EXPECT_TRUE(answered) << "the connection was dropped without a detach; after the signal:" << timeline.str();
+    // Nothing of the connection outlives the program: a host left to detach after it would keep
+    // the database in use for a moment once the program is gone.
+    if (answered && exited) {
+      EXPECT_LE(*answered, *exited) << "the program ended before its detach was answered:" << timeline.str();
+    }
     EXPECT_TRUE(attachments().empty());
 
     if (c.toTheHost) {
@@ -1411,7 +1418,6 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   for (std::size_t i = 0; i < c.boxes.size(); ++i) {
     const auto boxes = visibleBoxes(15s);
     ASSERT_EQ(boxes.size(), 1u) << "no box " << c.boxes[i];
-    std::this_thread::sleep_for(300ms);
     texts.push_back(readBox(boxes.front()));
     if (i + 1 < c.boxes.size()) {
       // Between the layers the second one's copy waits, in locked memory left out of core dumps.
@@ -1746,9 +1752,11 @@ TEST_F(ProgramTest, DISABLED_SoakEveryEndingInEveryState) {
           ++row.outcomes["signal " + std::to_string(WTERMSIG(*status))];
         }
         program_.reset();
-        frozen.reset();
         path.reset();
-        EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s)) << stateName << " / " << endingName;
+        // What queued up at the stopped server is worked through before its attachments are looked at.
+        if (frozen) frozen->wakeAndWaitForItToCloseItsConnections();
+        frozen.reset();
+        EXPECT_TRUE(attachments().empty()) << stateName << " / " << endingName;
       }
       const std::string expected =
           state == SoakState::BoxUp && signal == 0 ? "refused while the box is up, still answering" : "exit 0";

@@ -410,7 +410,8 @@ TEST_P(ZeosSignalTest, AHostToldToEndDetachesBeforeItGoes) {
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(started.front(), GetParam().signal), 0);
   EXPECT_TRUE(fbcc::test::waitUntil([&] { return !connection.Connected(); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(fbcc::test::answeredBeforeClosing(path.events(), asked)) << "the connection was dropped without a detach";
+  EXPECT_TRUE(fbcc::test::answeredBeforeClosing(path.events(), asked).has_value())
+      << "the connection was dropped without a detach";
   EXPECT_TRUE(server().attachments(database()).empty());
   EXPECT_NO_THROW(connection.Disconnect());
 }

@@ -62,9 +62,9 @@ std::vector<TcpProxy::Event> TcpProxy::events() const {
   return events_;
 }
 
-void TcpProxy::record(int connection, Event::Kind kind) {
+void TcpProxy::record(int connection, Event::Kind kind, std::chrono::steady_clock::time_point at) {
   std::lock_guard lock(mutex_);
-  events_.push_back({std::chrono::steady_clock::now(), connection, kind});
+  events_.push_back({at, connection, kind});
 }
 
 void TcpProxy::acceptLoop() {
@@ -135,11 +135,13 @@ void TcpProxy::relay(int connection, int client, int server) {
         break;
       }
       if (mode_ == Mode::DelayAnswers && !delayAnswer(connection, client)) break;
+      // Taken before the client can have the answer: the client can act on it only after this.
+      const auto sending = std::chrono::steady_clock::now();
       if (!sendAll(client, buffer, static_cast<std::size_t>(got))) {
         record(connection, Event::Kind::ClientClosed);
         break;
       }
-      record(connection, Event::Kind::ServerToClient);
+      record(connection, Event::Kind::ServerToClient, sending);
       if (mode_ == Mode::HoldAfterHandshake && !handshakePassed && !released_) {
         handshakePassed = true;
         holding = true;
@@ -166,17 +168,18 @@ std::ostream& operator<<(std::ostream& out, TcpProxy::Event::Kind kind) {
   return out;
 }
 
-bool answeredBeforeClosing(const std::vector<TcpProxy::Event>& events, std::chrono::steady_clock::time_point since) {
+std::optional<std::chrono::steady_clock::time_point> answeredBeforeClosing(
+    const std::vector<TcpProxy::Event>& events, std::chrono::steady_clock::time_point since) {
   using Kind = TcpProxy::Event::Kind;
   bool requested = false;
-  bool answered = false;
+  std::optional<std::chrono::steady_clock::time_point> answered;
   for (const auto& event : events) {
     if (event.at < since) continue;
     if (event.kind == Kind::ClientToServer) requested = true;
-    if (event.kind == Kind::ServerToClient && requested) answered = true;
+    if (event.kind == Kind::ServerToClient && requested) answered = event.at;
     if (event.kind == Kind::ClientClosed || event.kind == Kind::ServerClosed) return answered;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace fbcc::test

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -50,7 +51,8 @@ private:
   void acceptLoop();
   void relay(int connection, int client, int server);
   bool delayAnswer(int connection, int client);
-  void record(int connection, Event::Kind kind);
+  void record(int connection, Event::Kind kind,
+              std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
   const int serverPort_;
   const Mode mode_;
@@ -66,10 +68,12 @@ private:
   std::thread acceptor_;
 };
 
-// True when, after `since`, the client sent a request on a connection and the server's answer
-// reached it before the connection closed: a detach that was answered. After the answer the
-// client says goodbye, and either end may close first.
-bool answeredBeforeClosing(const std::vector<TcpProxy::Event>& events, std::chrono::steady_clock::time_point since);
+// When, after `since`, the client sent a request on a connection and the server's answer was sent
+// on to it before the connection closed (a detach that was answered): the moment the last answer
+// left for the client. Empty when the connection closed first. After the answer the client says
+// goodbye, and either end may close first.
+std::optional<std::chrono::steady_clock::time_point> answeredBeforeClosing(const std::vector<TcpProxy::Event>& events,
+                                                                           std::chrono::steady_clock::time_point since);
 
 // "client to server", "server to client", "client closed", "server closed": for test messages.
 std::ostream& operator<<(std::ostream& out, TcpProxy::Event::Kind kind);

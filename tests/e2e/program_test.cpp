@@ -551,8 +551,7 @@ TEST_P(ConnectionCheckRun, ShowsTheFixedMessagesInOrderAndLeavesTheRightAttachme
   const std::string password = c.rightPassword ? server_->sysdbaPassword() : "wrong-" + ft::randomToken(8);
   if (c.typed) {
     start(std::nullopt);
-    const auto prompts =
-        ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+    const auto prompts = visibleBoxes(10s);
     ASSERT_EQ(prompts.size(), 1u);
     ft::typeText(x_.display(), prompts.front(), password);
     ft::key(x_.display(), prompts.front(), {"Return"});
@@ -639,6 +638,17 @@ INSTANTIATE_TEST_SUITE_P(
 // release the first layer cannot read reaches the user through the second. The program holds
 // what it connected to until it ends, and leaves nothing held after.
 
+// How the program is ended once it holds its connection.
+struct EndCase {
+  const char* label;
+  int signal;              // 0: the user closes the window
+  bool toTheHost = false;  // the signal goes to the connection's client host, and the user then closes the window
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 struct ReleaseCase {
   const char* label;
   MachineSetup setup;
@@ -650,17 +660,7 @@ void PrintTo(const ReleaseCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-// How the user ends the program once it holds its connection.
-struct Ending {
-  const char* label;
-  int signal;  // 0: the user closes the window
-};
-
-void PrintTo(const Ending& ending, std::ostream* os) {
-  *os << ending.label;
-}
-
-class AcrossReleases : public ProgramTest, public ::testing::WithParamInterface<std::tuple<ReleaseCase, Ending>> {};
+class AcrossReleases : public ProgramTest, public ::testing::WithParamInterface<std::tuple<ReleaseCase, EndCase>> {};
 
 TEST_P(AcrossReleases, ConnectsThroughTheLayerThatReadsTheDatabaseAndHoldsItUntilTheEnd) {
   const auto& [c, ending] = GetParam();
@@ -721,8 +721,8 @@ INSTANTIATE_TEST_SUITE_P(
                         MachineSetup{.engine = Engine::Firebird5Server},
                         {kUibFailed, kZeosConnected},
                         "V4.0.3"}),
-        ::testing::Values(Ending{"Close", 0}, Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT},
-                          Ending{"SIGHUP", SIGHUP})),
+        ::testing::Values(EndCase{"Close", 0}, EndCase{"SIGTERM", SIGTERM}, EndCase{"SIGINT", SIGINT},
+                          EndCase{"SIGHUP", SIGHUP})),
     [](const auto& param) {
       return std::string(std::get<0>(param.param).label) + "_" + std::get<1>(param.param).label;
     });
@@ -825,16 +825,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DesktopUserRun,
                          ::testing::Values(DesktopUserCase{"OutsideTheServiceGroup", false, {kUibFailed, kZeosFailed}},
                                            DesktopUserCase{"InTheServiceGroup", true, {kUibConnected}}),
                          [](const auto& param) { return std::string(param.param.label); });
-
-struct EndCase {
-  const char* label;
-  int signal;              // 0: the user closes the window
-  bool toTheHost = false;  // the signal goes to the connection's client host, and the user then closes the window
-};
-
-void PrintTo(const EndCase& c, std::ostream* os) {
-  *os << c.label;
-}
 
 // Each answer of the server takes 300 ms on its way: a shutdown that drops the connection
 // without waiting for the detach's answer would show.
@@ -1337,8 +1327,7 @@ TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
   prepare(MachineSetup{.engine = Engine::Server});
   ft::WindowMaps maps(x_.display());
   start(std::nullopt);
-  const auto prompts =
-      ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+  const auto prompts = visibleBoxes(10s);
   ASSERT_EQ(prompts.size(), 1u);
   ft::screenshot(x_.display(), prompts.front(), folder_.path() / "prompt.png");
   ft::key(x_.display(), prompts.front(), {"Escape"});
@@ -1400,8 +1389,7 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   const std::string& password = password_;
   start(c.typed ? std::nullopt : std::optional<std::string>(password));
   if (c.typed) {
-    const auto prompts =
-        ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+    const auto prompts = visibleBoxes(10s);
     ASSERT_EQ(prompts.size(), 1u);
     ft::typeText(x_.display(), prompts.front(), password);
     // Before Return, the entry holds it once, in locked memory left out of core dumps.
@@ -1545,9 +1533,7 @@ TEST_F(ProgramTest, AnotherProcessOfTheSameUserCannotReadItsMemoryOrEnvironment)
   prepare(MachineSetup{.engine = Engine::Server});
   runAs_ = asNobody;
   start(std::nullopt);
-  ASSERT_EQ(ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()}).size(),
-            1u)
-      << programOutput();
+  ASSERT_EQ(visibleBoxes(10s).size(), 1u) << programOutput();
   const ft::RunResult result = readable(program_->pid());
   EXPECT_FALSE(result.ok()) << result.describe();
   EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.describe();
@@ -1619,8 +1605,7 @@ TEST_P(KeyboardWithAScreenReader, NamesEachWindowAndItsFocusFromThePromptToTheLa
   const KeyboardCase& c = GetParam();
   prepare(c.setup);
   startWithThePrompt();
-  const auto prompts =
-      ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()});
+  const auto prompts = visibleBoxes(10s);
   ASSERT_EQ(prompts.size(), 1u);
   focus(prompts.front());
   const std::string prompt = std::string("dialog \"fbconncheck\"\n") + "  label " + kPromptName +

@@ -28,11 +28,11 @@ std::string littleEndian32(int value) {
 
 }  // namespace
 
-const fbclient::ClientLibrary& SystemClient() {
-  static const fbclient::ClientLibrary client = [] {
+const hostprocess::ClientLibrary& SystemClient() {
+  static const hostprocess::ClientLibrary client = [] {
     try {
-      return fbclient::ClientLibrary::Load(kClientLibrary);
-    } catch (const fbclient::ELoadError& e) {
+      return hostprocess::ClientLibrary::Load(kClientLibrary);
+    } catch (const hostprocess::ELoadError& e) {
       throw std::runtime_error(e.what());
     }
   }();
@@ -47,7 +47,7 @@ std::string ClientLibraryPath() {
   return info.dli_fname;
 }
 
-BareClassic::BareClassic(const fbclient::ClientLibrary& client)
+BareClassic::BareClassic(const hostprocess::ClientLibrary& client)
     : attach_(client.Entry<decltype(isc_attach_database)>("isc_attach_database")),
       detach_(client.Entry<decltype(isc_detach_database)>("isc_detach_database")),
       interpret_(client.Entry<decltype(fb_interpret)>("fb_interpret")) {}
@@ -82,7 +82,7 @@ void BareClassic::Detach(isc_db_handle& handle) const {
   if (detach_(status, &handle) != 0) throw std::runtime_error("isc_detach_database failed");
 }
 
-BareObjectApi::BareObjectApi(const fbclient::ClientLibrary& client)
+BareObjectApi::BareObjectApi(const hostprocess::ClientLibrary& client)
     : master_(client.Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface")()),
       util_(master_->getUtilInterface()),
       provider_(master_->getDispatcher()),

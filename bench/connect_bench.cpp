@@ -132,7 +132,7 @@ void runFirebird4() {
   zeos::TZConnection zConnection(nullptr);
   fbcc::bench::SetUpLikeTheForm(zConnection, database, password, library);
   // As the host loads it.
-  const fbclient::ClientLibrary client = fbclient::ClientLibrary::Load(library);
+  const hostprocess::ClientLibrary client = hostprocess::ClientLibrary::Load(library);
   fbcc::bench::BareObjectApi objectApi(client);
   const std::vector<unsigned char> objectBlock = objectApi.ParameterBlock(zConnection.User(), password);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace classes {
 
@@ -20,6 +21,20 @@ inline constexpr std::chrono::milliseconds kDetachBound = kAttachBound + kVerdic
 // A call made once the program is ending (the detach on the way out): a server that answered
 // the attach answers a detach in far less, and the user has asked the program to go.
 inline constexpr std::chrono::milliseconds kEndingGrace{500};
+
+// A client host sent SIGKILL is waited for this long at most. The kernel ends a process at once,
+// unless a call of the process is in a state it cannot interrupt (a file system that stopped
+// answering): the program will not hang behind it, and goes on.
+inline constexpr std::chrono::milliseconds kHostEndBound{1000};
+
+// The longest connect_timeout a Firebird client counts correctly: it counts it in milliseconds in
+// 32 bits, so a named bound beyond this would make it give up after the remainder (4294968 s after
+// 0.7 s). It is what the client is told for any longer bound; the program waits for the named one.
+inline constexpr std::int64_t kLongestClientTimeoutSeconds = 4294967;
+
+inline std::int64_t ClientConnectTimeout(std::int64_t namedSeconds) {
+  return namedSeconds < kLongestClientTimeoutSeconds ? namedSeconds : kLongestClientTimeoutSeconds;
+}
 
 // When the program stops waiting for an attach that started at `started`, given the bound in
 // seconds that the connection's settings name (0 or less: none, kAttachBound applies).

@@ -1,8 +1,8 @@
 #include "clienthost/client_host.h"
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +12,18 @@
 #include <filesystem>
 #include <utility>
 
+#include "classes/time_bounds.h"
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 namespace clienthost {
+
+using hostprotocol::MessageReader;
+using hostprotocol::MessageType;
+using hostprotocol::MessageWriter;
 
 namespace {
 
@@ -22,40 +33,6 @@ constexpr int kHostSocket = 3;  // where the host finds its end of the pair
 std::string& hostProgramSetting() {
   static std::string path;
   return path;
-}
-
-enum class Wait { Answered, DeadlinePassed, GivenUp };
-
-// Waits for the socket to become readable (an answer, or the host's end).
-Wait waitForAnswer(int socket, classes::CallDeadline deadline) {
-  if (const classes::CallWaiter& waiter = classes::InstalledCallWaiter()) {
-    struct Readable {
-      bool seen = false;
-    } readable;
-    const guint source = g_unix_fd_add(
-        socket, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint, GIOCondition, gpointer flag) -> gboolean {
-          static_cast<Readable*>(flag)->seen = true;
-          return G_SOURCE_REMOVE;
-        },
-        &readable);
-    waiter([&readable] { return readable.seen; }, deadline);
-    if (readable.seen) return Wait::Answered;
-    g_source_remove(source);
-    return deadline && std::chrono::steady_clock::now() >= *deadline ? Wait::DeadlinePassed : Wait::GivenUp;
-  }
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Wait::DeadlinePassed;
-      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX));
-    }
-    pollfd watched{socket, POLLIN, 0};
-    const int ready = poll(&watched, 1, timeout);
-    if (ready > 0) return Wait::Answered;
-    if (ready < 0 && errno != EINTR) return Wait::Answered;  // the receive tells what is wrong
-  }
 }
 
 }  // namespace
@@ -75,98 +52,136 @@ std::string HostProgram() {
   return FBCC_CLIENT_HOST_INSTALLED;
 }
 
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void Descriptor::Reset() {
+  if (fd_ >= 0) close(std::exchange(fd_, -1));
+}
+
+void ClientHost::ProcessDeleter::operator()(GSubprocess* process) const {
+  g_object_unref(process);
+}
+
 ClientHost::ClientHost() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     throw EHostError(std::string("Cannot make a socket pair for the client host: ") + std::strerror(errno));
   }
+  Descriptor ours(ends[0]);
   const std::string program = HostProgram();
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_take_fd(launcher, ends[1], kHostSocket);
   const gchar* const argv[] = {program.c_str(), nullptr};
   GError* error = nullptr;
-  process_ = g_subprocess_launcher_spawnv(launcher, argv, &error);
+  process_.reset(g_subprocess_launcher_spawnv(launcher, argv, &error));
   g_object_unref(launcher);  // closes the host's end here
   if (!process_) {
-    close(ends[0]);
     const std::string reason = error ? error->message : "unknown reason";
     g_clear_error(&error);
     throw EHostError("Cannot start the client host " + program + ": " + reason);
   }
-  socket_ = ends[0];
+  // GLib reaps the host in a thread of its own; a handle taken while GLib still knows the process
+  // by its number is the host's, even once that number is given to another process.
+  if (const char* pid = g_subprocess_get_identifier(process_.get())) {
+    Descriptor handle(pidfd_open(static_cast<pid_t>(std::atoi(pid)), 0));
+    if (handle && g_subprocess_get_identifier(process_.get())) processHandle_ = std::move(handle);
+  }
+  socket_ = std::move(ours);
 }
 
 ClientHost::~ClientHost() {
-  if (socket_ >= 0) close(socket_);
-  // GLib reaps the process whenever it ends.
-  if (process_) g_object_unref(process_);
+  if (!process_) return;
+  socket_.Reset();
+  if (!waitUntilGone(classes::kEndingGrace)) End();
 }
 
-void ClientHost::end() {
-  if (process_) {
-    g_subprocess_force_exit(process_);
-    g_object_unref(process_);
-    process_ = nullptr;
+bool ClientHost::waitUntilGone(std::chrono::milliseconds bound) {
+  if (!process_) return true;
+  if (processHandle_) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      pollfd exited{processHandle_.Get(), POLLIN, 0};
+      const int ready = poll(&exited, 1, static_cast<int>(classes::NextSleep(until).count()));
+      if (ready > 0) break;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  } else if (g_subprocess_get_identifier(process_.get())) {
+    return false;  // no way to wait with a bound; SIGKILL has been queued by End()
   }
-  if (socket_ >= 0) {
-    close(socket_);
-    socket_ = -1;
-  }
-}
-
-void ClientHost::fail(const std::string& reason) {
-  end();
-  throw EHostError(reason);
-}
-
-bool ClientHost::Alive() {
-  if (socket_ < 0) return false;
-  // An idle host says nothing: anything to read is its end, or a message nobody asked for.
-  pollfd watched{socket_, POLLIN, 0};
-  if (poll(&watched, 1, 0) > 0 && watched.revents != 0) {
-    end();
-    return false;
-  }
+  // It has exited; GLib's thread reaps it at once, and this returns when it has.
+  g_subprocess_wait(process_.get(), nullptr, nullptr);
+  process_.reset();
+  processHandle_.Reset();
   return true;
 }
 
+void ClientHost::End() {
+  socket_.Reset();
+  if (!process_) return;
+  if (processHandle_) {
+    pidfd_send_signal(processHandle_.Get(), SIGKILL, nullptr, 0);
+  } else {
+    g_subprocess_force_exit(process_.get());
+  }
+  waitUntilGone(classes::kHostEndBound);
+  process_.reset();
+  processHandle_.Reset();
+}
+
+void ClientHost::fail(const std::string& reason) {
+  End();
+  throw EHostError(reason);
+}
+
+bool ClientHost::HasEnded() const {
+  if (!socket_) return true;
+  // An idle host says nothing: anything to read is its end, or a message nobody asked for.
+  pollfd watched{socket_.Get(), POLLIN, 0};
+  return poll(&watched, 1, 0) > 0 && watched.revents != 0;
+}
+
 void ClientHost::call(const MessageWriter& request, classes::CallDeadline deadline) {
-  if (socket_ < 0) throw EHostError("The client host has ended");
-  if (!SendMessage(socket_, request))
+  if (!socket_) throw EHostError("The client host has ended");
+  if (!hostprotocol::SendMessage(socket_.Get(), request))
     fail(std::string("The client host did not take a request: ") + std::strerror(errno));
-  switch (waitForAnswer(socket_, deadline)) {
-    case Wait::Answered:
+  switch (classes::WaitForCall(socket_.Get(), deadline)) {
+    case classes::CallWait::Ready:
       break;
-    case Wait::DeadlinePassed:
+    case classes::CallWait::DeadlinePassed:
       fail("The client gave no answer within the time allowed; its host was ended");
-    case Wait::GivenUp:
+    case classes::CallWait::GivenUp:
       fail("The call was given up before it finished: the program is ending; its host was ended");
   }
-  secret::Secret& buffer = answerBuffer_;
   std::size_t size = 0;
-  switch (ReceiveMessage(socket_, buffer, size)) {
-    case Received::Message:
+  switch (hostprotocol::ReceiveMessage(socket_.Get(), answerBuffer_, size)) {
+    case hostprotocol::Received::Message:
       break;
-    case Received::EndOfFile:
+    case hostprotocol::Received::EndOfFile:
       fail("The client host ended before it answered");
-    case Received::TooLong:
+    case hostprotocol::Received::TooLong:
       fail("The client host sent a message longer than the protocol allows; it was ended");
-    case Received::Error:
+    case hostprotocol::Received::Error:
       fail(std::string("Cannot read the client host's answer: ") + std::strerror(errno));
   }
   try {
-    MessageReader answer(std::string_view(buffer.Data(), size));
+    MessageReader answer(std::string_view(answerBuffer_.Data(), size));
     if (answer.Type() == MessageType::Done) {
       answer.ExpectEnd();
       return;
     }
-    if (answer.Type() != MessageType::Failed) throw EProtocolError("The client host answered with an unknown type");
-    const auto kind = static_cast<FailureKind>(answer.Integer());
+    if (answer.Type() != MessageType::Failed) throw hostprotocol::EProtocolError("The client host answered with an unknown type");
+    const auto kind = static_cast<hostprotocol::FailureKind>(answer.Integer());
     const std::int64_t code = answer.Integer();
     const std::string text(answer.Bytes());
     answer.ExpectEnd();
-    throw EHostError(text, kind == FailureKind::Client ? static_cast<std::intptr_t>(code) : 0);
-  } catch (const EProtocolError& e) {
+    throw EHostError(text, kind == hostprotocol::FailureKind::Client ? static_cast<std::intptr_t>(code) : 0);
+  } catch (const hostprotocol::EProtocolError& e) {
     fail(std::string(e.what()) + "; the client host was ended");
   }
 }
@@ -180,7 +195,11 @@ void ClientHost::AttachClassic(std::string_view database, std::string_view block
   call(MessageWriter(MessageType::AttachClassic).Bytes(database).Bytes(block), deadline);
 }
 
-void ClientHost::AttachObject(const MessageWriter& request, classes::CallDeadline deadline) {
+void ClientHost::AttachObject(std::string_view target, std::span<const AttachItem> items,
+                              classes::CallDeadline deadline) {
+  MessageWriter request(MessageType::AttachObject);
+  request.Bytes(target);
+  for (const AttachItem& item : items) request.Item(item);
   call(request, deadline);
 }
 
@@ -200,20 +219,46 @@ void ClientHost::Detach(classes::CallDeadline deadline) {
   call(MessageWriter(MessageType::Detach), deadline);
 }
 
-ClientHost& HostSlot::WithClient(const std::string& fileName, classes::CallDeadline deadline) {
-  ClientHost* host = Running();
-  if (!host || (!host->LoadedLibrary().empty() && host->LoadedLibrary() != fileName)) {
-    host_.reset();  // an idle host that ends on its own
-    host_ = std::make_unique<ClientHost>();
-    host = host_.get();
-  }
-  if (host->LoadedLibrary().empty()) host->Load(fileName, deadline);
-  return *host;
+ClientHost& HostSlot::withClient(const std::string& library, classes::CallDeadline deadline) {
+  LetGoIfEnded();
+  if (host_ && !host_->LoadedLibrary().empty() && host_->LoadedLibrary() != library) host_.reset();
+  if (!host_) host_ = std::make_unique<ClientHost>();
+  if (host_->LoadedLibrary().empty()) host_->Load(library, deadline);
+  return *host_;
 }
 
-ClientHost* HostSlot::Running() {
-  if (host_ && !host_->Alive()) host_.reset();
-  return host_.get();
+template <class Attach>
+void HostSlot::attach(const std::string& library, classes::CallDeadline deadline, Attach&& attachIn) {
+  try {
+    attachIn(withClient(library, deadline));
+  } catch (const EHostError&) {
+    End();
+    throw;
+  }
+}
+
+void HostSlot::AttachClassic(const std::string& library, std::string_view database, std::string_view block,
+                             classes::CallDeadline deadline) {
+  attach(library, deadline, [&](ClientHost& host) { host.AttachClassic(database, block, deadline); });
+}
+
+void HostSlot::AttachObject(const std::string& library, std::string_view target, std::span<const AttachItem> items,
+                            classes::CallDeadline deadline) {
+  attach(library, deadline, [&](ClientHost& host) { host.AttachObject(target, items, deadline); });
+}
+
+ClientHost* HostSlot::Running() const {
+  return host_ && !host_->HasEnded() ? host_.get() : nullptr;
+}
+
+void HostSlot::LetGoIfEnded() {
+  if (host_ && host_->HasEnded()) End();
+}
+
+void HostSlot::End() {
+  if (!host_) return;
+  host_->End();
+  host_.reset();
 }
 
 }  // namespace clienthost

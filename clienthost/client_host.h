@@ -1,31 +1,33 @@
 // The program's side of a client host: a process of ours (fbconncheck-client-host) that alone
 // loads a Firebird client and makes its calls, so that no client, stalled, crashed or of another
 // version, reaches the window's process. Each connection component owns the host of its
-// connection: it starts one at its first connect, reuses it for later ones and destroys it with
-// itself.
+// connection in a HostSlot: it starts one at its first connect, reuses it for later ones and ends
+// it with itself.
 //
-// A call sends one request over the socket pair and waits for the answer: in the application's
-// waiter where one is installed (the GUI layer's serves the windows meanwhile; see
-// classes/call_waiter.h), else in poll(). When the deadline passes, or the waiter gives up because
-// the program is ending, the host is ended with SIGKILL: whatever the client was doing ends with
-// it (a server sees its socket close; the embedded engine's locks go with the process), and the
-// next connect starts a new host.
+// A call sends one request over the socket pair and waits for the answer with the application's
+// waiter (classes/call_waiter.h). When the deadline passes, or the waiter gives up because the
+// program is ending, the host is ended with SIGKILL: whatever the client was doing ends with it (a
+// server sees its socket close; the embedded engine's locks go with the process), and the next
+// connect starts a new host. However a host ends, the program goes on only once it has gone: no
+// host of the program outlives it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "classes/call_waiter.h"
-#include "clienthost/protocol.h"
+#include "hostprotocol/protocol.h"
 
 typedef struct _GSubprocess GSubprocess;
 
 namespace clienthost {
+
+using hostprotocol::AttachItem;
 
 // The one exception type of this layer. For a call the client refused, the text is the client's
 // own (one line per status entry) and ErrorCode() its primary ISC code; otherwise (the host could
@@ -41,23 +43,48 @@ private:
   std::intptr_t errorCode_;
 };
 
+// Runs `call`; an EHostError comes out as the layer's own error type, with the same text and code.
+template <class LayerError, class Call>
+decltype(auto) MapHostError(Call&& call) {
+  try {
+    return call();
+  } catch (const EHostError& e) {
+    throw LayerError(e.what(), e.ErrorCode());
+  }
+}
+
 // The host program: by default the file fbconncheck-client-host beside the running program (a
 // build tree), else the one the package installs under /usr/libexec/fbconncheck. A program whose
 // host is elsewhere (a test binary) names it here, before the first host starts.
 void SetHostProgram(std::string path);
 std::string HostProgram();
 
-// The header of an item of an AttachObject request; the item's value follows it, as Bytes for
-// String and Bytes, as Integer for Integer, nothing for Tag.
-inline std::int64_t ItemHeader(unsigned char tag, ItemKind kind) {
-  return static_cast<std::int64_t>(kind) << 8 | tag;
-}
+// An owned file descriptor, closed with its owner.
+class Descriptor {
+public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset();
+
+private:
+  int fd_ = -1;
+};
 
 class ClientHost {
 public:
   // Starts a host. Throws EHostError when the host program cannot be started.
   ClientHost();
-  // Closes the socket: a host still running detaches what it holds and ends on its own.
+  // Closes the socket: the host detaches what it still holds and exits on its own. It gets
+  // classes::kEndingGrace for that and is then ended with SIGKILL; either way it has gone when
+  // this returns.
   ~ClientHost();
   ClientHost(const ClientHost&) = delete;
   ClientHost& operator=(const ClientHost&) = delete;
@@ -65,28 +92,38 @@ public:
   // Each throws EHostError, with the client's text and code for a call the client refused.
   void Load(std::string_view fileName, classes::CallDeadline deadline);
   void AttachClassic(std::string_view database, std::string_view block, classes::CallDeadline deadline);
-  // `request` is of type AttachObject: the target, then the items.
-  void AttachObject(const MessageWriter& request, classes::CallDeadline deadline);
+  // The items go into the client's IXpbBuilder in their order.
+  void AttachObject(std::string_view target, std::span<const AttachItem> items, classes::CallDeadline deadline);
   void StartTransaction(std::string_view block, classes::CallDeadline deadline);
   void Commit(classes::CallDeadline deadline);
   void Rollback(classes::CallDeadline deadline);
   void Detach(classes::CallDeadline deadline);
 
-  // False once the host has ended, was ended, or broke the protocol. Looks at the socket without
-  // waiting: a host that ended while idle (killed, crashed) is seen here.
-  bool Alive();
+  // True once the host has ended (killed, crashed), was ended, or has said something nobody asked
+  // for. Looks at the socket without waiting, and changes nothing.
+  bool HasEnded() const;
   // The client library the host has loaded; empty before.
   const std::string& LoadedLibrary() const { return loadedLibrary_; }
 
+  // Sends SIGKILL and waits until the host has gone (classes::kHostEndBound at most, for a process
+  // the kernel cannot end at once).
+  void End();
+
 private:
-  void call(const MessageWriter& request, classes::CallDeadline deadline);
-  // Ends the host with SIGKILL and lets go of it.
-  void end();
+  void call(const hostprotocol::MessageWriter& request, classes::CallDeadline deadline);
   // Ends the host and throws EHostError with `reason`.
   [[noreturn]] void fail(const std::string& reason);
+  // Waits until the process has exited, at most `bound`, and reaps it; false when it still runs.
+  bool waitUntilGone(std::chrono::milliseconds bound);
 
-  GSubprocess* process_ = nullptr;
-  int socket_ = -1;
+  struct ProcessDeleter {
+    void operator()(GSubprocess* process) const;
+  };
+  std::unique_ptr<GSubprocess, ProcessDeleter> process_;
+  // Readable once the host has exited; signals reach the host and never a process that took its
+  // number after it was reaped.
+  Descriptor processHandle_;
+  Descriptor socket_;
   std::string loadedLibrary_;
   secret::Secret answerBuffer_;  // kept from one answer to the next
 };
@@ -96,16 +133,26 @@ private:
 // client library is asked for, since a host loads one client only.
 class HostSlot {
 public:
-  // A running host that has loaded `fileName`. Throws EHostError.
-  ClientHost& WithClient(const std::string& fileName, classes::CallDeadline deadline);
-  // The host while it runs; null before the first connect and once it has ended.
-  ClientHost* Running();
-  // Lets the host go: one that holds no attachment ends on its own at once. After a failed attach
-  // nothing is open, and what the client copied for it (the password among it) goes with the
-  // process instead of staying in a host that no check will use again.
-  void End() { host_.reset(); }
+  // Each attaches in a host that has loaded `library`. On any failure the host is ended: nothing
+  // is open after a failed attach, and what its client copied for it (the password among it) goes
+  // with the process instead of staying in a host that no check will use again. Throws EHostError.
+  void AttachClassic(const std::string& library, std::string_view database, std::string_view block,
+                     classes::CallDeadline deadline);
+  void AttachObject(const std::string& library, std::string_view target, std::span<const AttachItem> items,
+                    classes::CallDeadline deadline);
+
+  // The host while it runs; null before the first connect and once it has ended. Changes nothing.
+  ClientHost* Running() const;
+  // Lets go of a host that has ended, so that the next connect starts a new one.
+  void LetGoIfEnded();
+  // Ends the host, if there is one, and lets go of it.
+  void End();
 
 private:
+  ClientHost& withClient(const std::string& library, classes::CallDeadline deadline);
+  template <class Attach>
+  void attach(const std::string& library, classes::CallDeadline deadline, Attach&& attachIn);
+
   std::unique_ptr<ClientHost> host_;
 };
 

@@ -71,9 +71,8 @@ void TApplication::Initialize(int& argc, char**& argv) {
   }
   initialized_ = true;
   classes::SetCursorApplier(&TScreen::ApplyCursor);
-  classes::SetCallWaiter([this](const std::function<bool()>& finished, classes::CallDeadline deadline) {
-    return waitForCall(finished, deadline);
-  });
+  classes::SetCallWaiter(
+      [this](int descriptor, classes::CallDeadline deadline) { return waitForCall(descriptor, deadline); });
   loadIcons();
 }
 
@@ -125,35 +124,56 @@ void TApplication::TerminateOnSignals(std::initializer_list<int> signals) {
 }
 
 // While the program runs, a client call that waits for a server keeps the windows served, as a
-// modal box does, until it finishes or its deadline passes; and it is given up as soon as the
+// modal box does, until its answer comes or its deadline passes; and it is given up as soon as the
 // program ends: nothing is open during a connect attempt, so nothing is lost. A call made once the
 // program is ending gets a short grace, and the program then ends without it.
-bool TApplication::waitForCall(const std::function<bool()>& finished, classes::CallDeadline deadline) {
+classes::CallWait TApplication::waitForCall(int descriptor, classes::CallDeadline deadline) {
   const bool ending = terminated_;
   if (ending) {
     const auto graceOver = std::chrono::steady_clock::now() + classes::kEndingGrace;
     deadline = deadline ? std::min(*deadline, graceOver) : graceOver;
   }
-  bool deadlinePassed = false;
+  struct Wait {
+    bool readable = false;
+    bool woken = false;  // by the timer; the deadline itself may still be ahead
+  } wait;
+  const guint watch = g_unix_fd_add(
+      descriptor, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](gint, GIOCondition, gpointer state) -> gboolean {
+        static_cast<Wait*>(state)->readable = true;
+        return G_SOURCE_REMOVE;
+      },
+      &wait);
   guint timer = 0;
-  if (deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  const auto armTimer = [&] {
+    wait.woken = false;
     timer = g_timeout_add(
-        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)),
-        [](gpointer flag) -> gboolean {
-          *static_cast<bool*>(flag) = true;
+        static_cast<guint>(classes::NextSleep(*deadline).count()),
+        [](gpointer state) -> gboolean {
+          static_cast<Wait*>(state)->woken = true;
           return G_SOURCE_REMOVE;
         },
-        &deadlinePassed);
+        &wait);
+  };
+  const auto deadlinePassed = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
+  if (deadline) armTimer();
+  while (!wait.readable) {
+    if (wait.woken) {
+      if (deadlinePassed()) break;
+      armTimer();
+    }
+    if (ending) {
+      // The event loop has ended: only GLib's sources are served, no window events.
+      g_main_context_iteration(nullptr, TRUE);
+    } else {
+      if (terminated_) break;
+      gtk_main_iteration_do(TRUE);
+    }
   }
-  if (ending) {
-    // The event loop has ended: only GLib's sources are served, no window events.
-    while (!finished() && !deadlinePassed) g_main_context_iteration(nullptr, TRUE);
-  } else {
-    while (!finished() && !deadlinePassed && !terminated_) gtk_main_iteration_do(TRUE);
-  }
-  if (timer != 0 && !deadlinePassed) g_source_remove(timer);
-  return finished();
+  if (!wait.readable) g_source_remove(watch);
+  if (timer != 0 && !wait.woken) g_source_remove(timer);
+  if (wait.readable) return classes::CallWait::Ready;
+  return deadlinePassed() ? classes::CallWait::DeadlinePassed : classes::CallWait::GivenUp;
 }
 
 int TApplication::runModal(GtkDialog* dialog) {

@@ -69,7 +69,7 @@ public:
   std::optional<secret::Secret> PasswordBox(const std::string& caption, const std::string& prompt);
 
 private:
-  bool waitForCall(const std::function<bool()>& finished, classes::CallDeadline deadline);
+  classes::CallWait waitForCall(int descriptor, classes::CallDeadline deadline);
   int runModal(GtkDialog* dialog);
   void showDialog(const std::string& text, GtkMessageType type);
   void loadIcons();

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config libgtest-dev libbenchmark-dev
   libgtk2.0-dev librsvg2-bin
-  firebird-dev libfbclient2 firebird3.0-server firebird3.0-server-core firebird3.0-utils
+  libsodium-dev firebird-dev libfbclient2 firebird3.0-server firebird3.0-server-core firebird3.0-utils
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick util-linux tesseract-ocr tesseract-ocr-eng
   dpkg-dev lintian desktop-file-utils file man-db groff-base
   dbus-daemon dbus-bin at-spi2-core libgail-common libatk-adaptor python3-pyatspi appstream

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "classes/settings_text.h"
-#include "fbclient/attach_block.h"
+#include "hostprotocol/attach_block.h"
 #include "uib/character_sets.h"
 #include "uib/uib_error.h"
 
@@ -176,11 +176,11 @@ secret::Secret BuildParameterBlock(const std::vector<Parameter>& parameters) {
         break;
       case ParameterKind::Flag:
         appendItem(block, parameter.info->tag, {}, wide);
-        utf8Declared = utf8Declared || parameter.info->tag == fbclient::kUtf8StringsTag;
+        utf8Declared = utf8Declared || parameter.info->tag == hostprotocol::kUtf8StringsTag;
         break;
     }
   }
-  if (!utf8Declared) appendItem(block, fbclient::kUtf8StringsTag, {}, wide);
+  if (!utf8Declared) appendItem(block, hostprotocol::kUtf8StringsTag, {}, wide);
   if (block.Size() > kMaxParameterBlockLength) {
     throw EUIBError("The parameters take " + std::to_string(block.Size()) + " bytes, more than the " +
                     std::to_string(kMaxParameterBlockLength) + " bytes an attach request can carry");

@@ -157,8 +157,7 @@ void TUIBDataBase::Loaded() {
 }
 
 bool TUIBDataBase::Connected() const {
-  if (attached_ && !host_.Running()) attached_ = false;
-  return attached_;
+  return attached_ && host_.Running();
 }
 
 void TUIBDataBase::attach() {
@@ -176,26 +175,26 @@ void TUIBDataBase::attach() {
   const auto namedBound =
       std::ranges::find_if(parameters, [](const Parameter& p) { return p.info->tag == isc_dpb_connect_timeout; });
   const int boundSeconds = namedBound != parameters.end() ? static_cast<int>(namedBound->number) : 0;
-  if (namedBound == parameters.end()) {
+  if (namedBound != parameters.end()) {
+    namedBound->number = classes::ClientConnectTimeout(namedBound->number);
+  } else {
     const auto seconds = classes::kAttachBound.count();
     parameters.push_back({FindParameter("connect_timeout"), {}, seconds});
   }
   // Built in locked memory, and copied from there into the request only, which is locked too.
   const secret::Secret block = BuildParameterBlock(parameters);
   const auto deadline = classes::AttachDeadline(started, boundSeconds);
-  try {
-    host_.WithClient(libraryName_, deadline).AttachClassic(databaseName_, block.View(), deadline);
-  } catch (const clienthost::EHostError& e) {
-    host_.End();
-    throw EUIBError(e.what(), e.ErrorCode());
-  }
+  clienthost::MapHostError<EUIBError>(
+      [&] { host_.AttachClassic(libraryName_, databaseName_, block.View(), deadline); });
   attached_ = true;
 }
 
 void TUIBDataBase::detach() {
-  clienthost::ClientHost* host = host_.Running();
+  clienthost::ClientHost* host = attached_ ? host_.Running() : nullptr;
   if (!host) {
+    // The attachment ended with its host (killed, crashed).
     attached_ = false;
+    host_.LetGoIfEnded();
     return;
   }
   try {
@@ -203,7 +202,10 @@ void TUIBDataBase::detach() {
   } catch (const clienthost::EHostError& e) {
     // The client keeps the attachment open when it refuses to detach, and so does this
     // component; a host that ended (given up, killed) took the attachment with it.
-    if (!host_.Running()) attached_ = false;
+    if (!host_.Running()) {
+      attached_ = false;
+      host_.LetGoIfEnded();
+    }
     throw EUIBError(e.what(), e.ErrorCode());
   }
   attached_ = false;

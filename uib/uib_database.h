@@ -80,8 +80,9 @@ private:
   bool connectWhenLoaded_ = false;
 
   // The process that loads the client and holds the attachment (clienthost/client_host.h).
-  mutable clienthost::HostSlot host_;
-  mutable bool attached_ = false;
+  clienthost::HostSlot host_;
+  // Set by a successful attach, until a detach; the attachment ends with its host too.
+  bool attached_ = false;
 };
 
 // Makes TUIBDataBase known to stored definitions.

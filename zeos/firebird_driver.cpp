@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -16,14 +17,13 @@
 #include "classes/settings_text.h"
 #include "classes/time_bounds.h"
 #include "clienthost/client_host.h"
-#include "fbclient/attach_block.h"
+#include "hostprotocol/attach_block.h"
 
 namespace zeos {
 
 namespace {
 
-using clienthost::ItemHeader;
-using clienthost::ItemKind;
+using clienthost::AttachItem;
 
 // ---- Properties -------------------------------------------------------------------------------
 
@@ -120,40 +120,32 @@ EZSQLException fromHost(const clienthost::EHostError& e) {
 }
 
 // The items of the attach block, in the order the client's IXpbBuilder is to take them: the host
-// builds the block there.
-clienthost::MessageWriter attachRequest(const std::string& target, const TZConnectionSettings& settings,
-                                        const DriverParameters& parameters) {
-  clienthost::MessageWriter request(clienthost::MessageType::AttachObject);
-  request.Bytes(target);
-  auto addString = [&](unsigned char tag, std::string_view value) {
-    request.Integer(ItemHeader(tag, ItemKind::String)).Bytes(value);
-  };
-  auto addInteger = [&](unsigned char tag, int value) {
-    request.Integer(ItemHeader(tag, ItemKind::Integer)).Integer(value);
-  };
+// builds the block there. Each text is a view of what `settings` and `parameters` hold.
+std::vector<AttachItem> attachItems(const TZConnectionSettings& settings, const DriverParameters& parameters) {
+  std::vector<AttachItem> items;
   if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF8) {
-    request.Integer(ItemHeader(fbclient::kUtf8StringsTag, ItemKind::Tag));
+    items.push_back(AttachItem::Flag(hostprotocol::kUtf8StringsTag));
   }
-  if (!settings.user.empty()) addString(isc_dpb_user_name, settings.user);
+  if (!settings.user.empty()) items.push_back(AttachItem::String(isc_dpb_user_name, settings.user));
   const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
-  if (!charset.empty()) addString(isc_dpb_lc_ctype, charset);
+  if (!charset.empty()) items.push_back(AttachItem::String(isc_dpb_lc_ctype, charset));
   const bool boundNamed =
       std::ranges::any_of(parameters.dpbItems, [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
-  if (!boundNamed) addInteger(isc_dpb_connect_timeout, static_cast<int>(classes::kAttachBound.count()));
+  if (!boundNamed) items.push_back(AttachItem::Integer(isc_dpb_connect_timeout, classes::kAttachBound.count()));
   for (const DpbItem& item : parameters.dpbItems) {
     if (const auto* text = std::get_if<std::string>(&item.value)) {
-      addString(item.tag, *text);
+      items.push_back(AttachItem::String(item.tag, *text));
+    } else if (item.tag == isc_dpb_connect_timeout) {
+      items.push_back(AttachItem::Integer(item.tag, classes::ClientConnectTimeout(std::get<int>(item.value))));
     } else {
-      addInteger(item.tag, std::get<int>(item.value));
+      items.push_back(AttachItem::Integer(item.tag, std::get<int>(item.value)));
     }
   }
   // Last, so that the builder writes it once, into the buffer the host takes over: an earlier item
-  // could make the builder grow its buffer and leave a copy in the one it drops. Copied from the
-  // component's locked copy into the request, which is locked too.
-  if (!settings.password.empty()) {
-    request.Integer(ItemHeader(isc_dpb_password, ItemKind::Bytes)).Bytes(settings.password);
-  }
-  return request;
+  // could make the builder grow its buffer and leave a copy in the one it drops. A view of the
+  // component's locked copy, copied from there into the request only, which is locked too.
+  if (!settings.password.empty()) items.push_back(AttachItem::Bytes(isc_dpb_password, settings.password));
+  return items;
 }
 
 int namedBoundSeconds(const DriverParameters& parameters) {
@@ -174,14 +166,10 @@ public:
     }
   }
 
-  void Attach(const std::string& libraryLocation, const clienthost::MessageWriter& request,
+  void Attach(const std::string& libraryLocation, std::string_view target, std::span<const AttachItem> items,
               classes::CallDeadline deadline) {
-    try {
-      host_.WithClient(libraryLocation, deadline).AttachObject(request, deadline);
-    } catch (const clienthost::EHostError& e) {
-      host_.End();
-      throw fromHost(e);
-    }
+    clienthost::MapHostError<EZSQLException>(
+        [&] { host_.AttachObject(libraryLocation, target, items, deadline); });
     attached_ = true;
   }
 
@@ -204,11 +192,7 @@ public:
         tpb = {isc_tpb_version3, isc_tpb_write, isc_tpb_wait, isc_tpb_consistency};
         break;
     }
-    try {
-      host.StartTransaction(tpb, classes::DetachDeadline());
-    } catch (const clienthost::EHostError& e) {
-      throw fromHost(e);
-    }
+    clienthost::MapHostError<EZSQLException>([&] { host.StartTransaction(tpb, classes::DetachDeadline()); });
     inTransaction_ = true;
   }
 
@@ -227,11 +211,7 @@ public:
   void Rollback() override {
     clienthost::ClientHost& host = requireTransaction();
     inTransaction_ = false;
-    try {
-      host.Rollback(classes::DetachDeadline());
-    } catch (const clienthost::EHostError& e) {
-      throw fromHost(e);
-    }
+    clienthost::MapHostError<EZSQLException>([&] { host.Rollback(classes::DetachDeadline()); });
   }
 
   bool InTransaction() const override { return !IsClosed() && inTransaction_; }
@@ -244,12 +224,12 @@ public:
     attached_ = false;
     inTransaction_ = false;
     clienthost::ClientHost* host = host_.Running();
-    if (!host) return;  // the attachment ended with its host
-    try {
-      host->Detach(classes::DetachDeadline());
-    } catch (const clienthost::EHostError& e) {
-      throw fromHost(e);
+    if (!host) {
+      // The attachment ended with its host.
+      host_.LetGoIfEnded();
+      return;
     }
+    clienthost::MapHostError<EZSQLException>([&] { host->Detach(classes::DetachDeadline()); });
   }
 
 private:
@@ -290,9 +270,9 @@ public:
       target.append(":").append(settings.database);
     }
 
-    const clienthost::MessageWriter request = attachRequest(target, settings, parameters);
+    const std::vector<AttachItem> items = attachItems(settings, parameters);
     auto connection = std::make_unique<FirebirdConnection>(*settings.host);
-    connection->Attach(settings.libraryLocation, request,
+    connection->Attach(settings.libraryLocation, target, items,
                        classes::AttachDeadline(started, namedBoundSeconds(parameters)));
     return connection;
   }

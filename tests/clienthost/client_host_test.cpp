@@ -4,6 +4,7 @@
 #include "clienthost/client_host.h"
 
 #include <gtest/gtest.h>
+#include <ibase.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "classes/time_bounds.h"
-#include "clienthost/protocol.h"
+#include "hostprotocol/protocol.h"
 #include "support/embedded.h"
 #include "support/process.h"
 #include "support/stored_form.h"
@@ -128,8 +129,8 @@ TEST_P(FaultyHost, IsRefusedAndEnded) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   unsetenv("FBCC_FAKE_HOST");
-  // The fake host pauses until it is ended; once ended it is reaped.
-  EXPECT_TRUE(ft::waitUntil([&] { return ft::clientHostsOf(getpid()).size() <= before.size(); }, 5s));
+  // The fake host pauses until it is ended: the error comes only once it has gone.
+  EXPECT_EQ(ft::clientHostsOf(getpid()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultyHost,
@@ -180,7 +181,7 @@ private:
   int socket_ = -1;
 };
 
-std::string bytesOf(const clienthost::MessageWriter& message) {
+std::string bytesOf(const hostprotocol::MessageWriter& message) {
   return std::string(message.View());
 }
 
@@ -200,7 +201,7 @@ class BadRequest : public ::testing::TestWithParam<BadRequestCase> {};
 TEST_P(BadRequest, EndsTheHost) {
   RawHost host;
   if (GetParam().afterLoad)
-    host.send(bytesOf(clienthost::MessageWriter(clienthost::MessageType::Load).Bytes("libfbclient.so")));
+    host.send(bytesOf(hostprotocol::MessageWriter(hostprotocol::MessageType::Load).Bytes("libfbclient.so")));
   host.send(GetParam().bytes());
   EXPECT_EQ(host.exitStatus(5s), 3);
 }
@@ -208,25 +209,53 @@ TEST_P(BadRequest, EndsTheHost) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequest,
     ::testing::Values(BadRequestCase{"NotTheProtocol", [] { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
-                      BadRequestCase{"Oversized", [] { return std::string(clienthost::kMaxMessageSize + 1, '\1'); }},
+                      BadRequestCase{"Oversized", [] { return std::string(hostprotocol::kMaxMessageSize + 1, '\1'); }},
                       BadRequestCase{
                           "UnknownType",
-                          [] { return bytesOf(clienthost::MessageWriter(static_cast<clienthost::MessageType>(77))); }},
+                          [] { return bytesOf(hostprotocol::MessageWriter(static_cast<hostprotocol::MessageType>(77))); }},
                       BadRequestCase{"FieldLongerThanTheMessage",
                                      [] {
                                        std::string bytes =
-                                           bytesOf(clienthost::MessageWriter(clienthost::MessageType::Load).Bytes("x"));
+                                           bytesOf(hostprotocol::MessageWriter(hostprotocol::MessageType::Load).Bytes("x"));
                                        bytes[8] = '\x7f';  // the field's length
                                        return bytes;
                                      }},
                       BadRequestCase{"UnknownItemKind",
                                      [] {
-                                       clienthost::MessageWriter request(clienthost::MessageType::AttachObject);
+                                       hostprotocol::MessageWriter request(hostprotocol::MessageType::AttachObject);
                                        request.Bytes("/nowhere.fdb").Integer(0x7f00 | 1);
+                                       return bytesOf(request);
+                                     },
+                                     true},
+                      // Its low 8 bits make a String: a kind is the header's bits above the tag.
+                      BadRequestCase{"ItemKindBeyondEightBits",
+                                     [] {
+                                       hostprotocol::MessageWriter request(hostprotocol::MessageType::AttachObject);
+                                       request.Bytes("/nowhere.fdb").Integer(0x10200 | isc_dpb_user_name).Bytes("x");
                                        return bytesOf(request);
                                      },
                                      true}),
     [](const auto& param) { return std::string(param.param.label); });
+
+// ---- An error longer than a message ------------------------------------------------------------
+
+// The loader's text names the file twice (ours and the loader's own): for a name that nearly fills
+// a message, the text is cut to fit and answered, and the host serves on.
+TEST(LongError, IsAnsweredCutToFitAndTheHostServesOn) {
+  clienthost::ClientHost host;
+  const std::string name(hostprotocol::kMaxMessageSize - 64, 'x');
+  try {
+    host.Load(name, std::chrono::steady_clock::now() + 10s);
+    ADD_FAILURE() << "loaded";
+  } catch (const clienthost::EHostError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Cannot load the client library xxx", 0), 0u) << text.substr(0, 200);
+    EXPECT_GT(text.size(), name.size());
+    EXPECT_LT(text.size(), hostprotocol::kMaxMessageSize);
+  }
+  EXPECT_FALSE(host.HasEnded());
+  EXPECT_NO_THROW(host.Load("libfbclient.so", std::chrono::steady_clock::now() + 10s));
+}
 
 // ---- A host that ends while it holds the connection --------------------------------------------
 

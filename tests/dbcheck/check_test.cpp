@@ -1,8 +1,9 @@
 // The connection check and the password setting, with a recording message sink and the real
 // embedded Firebird engine.
-#include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -157,10 +158,12 @@ TEST_P(ConnectionCheckEndsDuringAnAttempt, ShowsNoBoxForAnAttemptThatFinishesLat
   const CheckCase& c = GetParam();
   CheckFixture fixture(c.uibLibrary, c.zeosLibrary, c.databaseExists);
   RecordingSink sink;
-  const auto previous = classes::SetCallWaiter([&sink](const std::function<bool()>& finished, classes::CallDeadline) {
+  const auto previous = classes::SetCallWaiter([&sink](int descriptor, classes::CallDeadline) {
     sink.stop = true;  // as a signal or a closed window does while the attempt is under way
-    while (!finished()) g_main_context_iteration(nullptr, TRUE);
-    return true;
+    pollfd answer{descriptor, POLLIN, 0};
+    while (poll(&answer, 1, -1) < 0 && errno == EINTR) {
+    }
+    return classes::CallWait::Ready;
   });
 
   const CheckOutcome outcome = RunConnectionCheck(fixture.uib(), fixture.zeos(), sink);

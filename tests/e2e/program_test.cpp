@@ -445,15 +445,21 @@ protected:
 
   // Asks the program to end, and expects a clean end within a second (with some slack for a
   // loaded machine); prints how long it took.
+  // Also: no client host of the program is running the moment the program has ended.
   void expectToEndAtOnce(const std::string& label, int signal, ft::WindowId form) {
+    const auto hosts = ft::clientHostsOf(program_->pid());
     const auto asked = std::chrono::steady_clock::now();
     askToEnd(signal, form);
     const auto status = program_->waitExit(5s);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(status) << "the program did not end";
-    std::cout << "[ measured ] ended " << took.count() << " s after " << label << "\n";
+    std::vector<pid_t> outliving;
+    std::ranges::copy_if(hosts, std::back_inserter(outliving), [](pid_t host) { return !processEnded(host); });
+    std::cout << "[ measured ] ended " << took.count() << " s after " << label << ", " << hosts.size()
+              << " client host(s) before, " << outliving.size() << " still running then\n";
     EXPECT_LE(took, 1500ms);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "raw status " << *status;
+    EXPECT_TRUE(outliving.empty()) << "client hosts outlived the program: " << ::testing::PrintToString(outliving);
   }
 
   // Reads the failure box `expected` of an attempt that nothing answers, started at
@@ -1235,25 +1241,58 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndDuringAnAttempt,
                          [](const auto& param) { return std::string(param.param.label); });
 
 // Connected, and then the server stops answering: the detach on the way out gets a short grace,
-// and the program ends all the same; the server drops the attachment once it wakes.
-class EndWhileConnectedToAStoppedServer : public ProgramTest, public ::testing::WithParamInterface<EndCase> {};
+// the host that has not answered by then is ended, and the program ends all the same, with no host
+// left behind; the server drops the attachment once it wakes or the path lets go.
+enum class Silence { StoppedServer, PathStopsCarrying };
 
-TEST_P(EndWhileConnectedToAStoppedServer, EndsWithinASecond) {
+struct SilentEndCase {
+  const char* label;
+  Silence silence;
+  EndCase end;
+};
+
+void PrintTo(const SilentEndCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EndWhileConnectedToASilentServer : public ProgramTest, public ::testing::WithParamInterface<SilentEndCase> {};
+
+TEST_P(EndWhileConnectedToASilentServer, EndsWithinASecondWithNoHostLeft) {
+  const SilentEndCase& c = GetParam();
   prepare(MachineSetup{.engine = Engine::Server});
+  std::optional<ft::TcpProxy> path;
+  if (c.silence == Silence::PathStopsCarrying) {
+    path.emplace(server_->port(), ft::TcpProxy::Mode::DelayAnswers);
+    routeThrough(*path);
+  }
   start(server_->sysdbaPassword());
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
-  FrozenServer frozen(*server_);
+  std::optional<FrozenServer> frozen;
+  if (path) {
+    path->stopCarrying();
+  } else {
+    frozen.emplace(*server_);
+  }
 
-  expectToEndAtOnce(std::string(GetParam().label) + ", connected to a stopped server", GetParam().signal, form);
+  expectToEndAtOnce(std::string(c.label) + ", connected to a silent server", c.end.signal, form);
 
-  frozen.wakeAndWaitForItToCloseItsConnections();
-  EXPECT_TRUE(attachments().empty());
+  if (frozen) {
+    frozen->wakeAndWaitForItToCloseItsConnections();
+    EXPECT_TRUE(attachments().empty());
+  } else {
+    path.reset();
+    EXPECT_TRUE(ft::waitUntil([&] { return attachments().empty(); }, 5s));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnectedToAStoppedServer,
-                         ::testing::Values(EndCase{"CloseWindow", 0}, EndCase{"SIGTERM", SIGTERM}),
-                         [](const auto& param) { return std::string(param.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndWhileConnectedToASilentServer,
+    ::testing::Values(SilentEndCase{"StoppedServer_CloseWindow", Silence::StoppedServer, {"CloseWindow", 0}},
+                      SilentEndCase{"StoppedServer_SIGTERM", Silence::StoppedServer, {"SIGTERM", SIGTERM}},
+                      SilentEndCase{"PathStopsCarrying_CloseWindow", Silence::PathStopsCarrying, {"CloseWindow", 0}},
+                      SilentEndCase{"PathStopsCarrying_SIGTERM", Silence::PathStopsCarrying, {"SIGTERM", SIGTERM}}),
+    [](const auto& param) { return std::string(param.param.label); });
 
 // ---- A process killed while connected ---------------------------------------------------------
 // SIGKILL gives no process a chance to detach. A client host killed takes its connection with it,
@@ -1365,17 +1404,12 @@ protected:
     for (pid_t host : ft::clientHostsOf(program_->pid())) found[host] = ft::findInMemory(host, password_);
     return found;
   }
-  // What each client host holds, with `step` for messages. A host's own message pages are locked
-  // and wiped once the call is answered, so no copy is ever in locked memory of a host. What is
-  // left is the client's, in its ordinary memory, as the README says it may be: while connected,
-  // the Firebird 3.0 client leaves copies on its host's stack (measured: two through the first
-  // layer, one through the second; none for the 4.0.3 engine), and after a password the server
-  // refused it sometimes leaves one there too (measured: one run in several) until that host,
-  // let go with its failed attempt, has ended. So a host is not held to having none.
-  void expectWhatTheHostsMayHold(const std::string& step) {
+  // No client host holds a copy, at any step: its own buffers are locked and wiped once a call is
+  // answered, and the stack that the client's calls used is overwritten after each of them.
+  void expectNoCopyInAnyHost(const std::string& step) {
     for (const auto& [host, hits] : hostCopies()) {
-      std::cout << "[ measured ] host " << host << ", " << step << ": " << ::testing::PrintToString(hits) << "\n";
-      for (const auto& hit : hits) EXPECT_FALSE(hit.locked) << "host " << host << ", " << step << ": " << hit;
+      std::cout << "[ measured ] host " << host << ", " << step << ": " << hits.size() << " copies\n";
+      EXPECT_TRUE(hits.empty()) << "host " << host << ", " << step << ": " << ::testing::PrintToString(hits);
     }
   }
   std::string password_;
@@ -1398,6 +1432,7 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
     std::cout << "[ measured ] at the prompt: " << ::testing::PrintToString(atThePrompt) << "\n";
     ASSERT_EQ(atThePrompt.size(), 1u) << ::testing::PrintToString(atThePrompt);
     EXPECT_TRUE(atThePrompt.front().locked && atThePrompt.front().dontDump) << atThePrompt.front();
+    expectNoCopyInAnyHost("at the prompt");
     ft::key(x_.display(), prompts.front(), {"Return"});
   }
 
@@ -1421,7 +1456,7 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
       std::cout << "[ measured ] with \"" << texts.back() << "\" up: " << withTheVerdict.size() << " copies\n";
       EXPECT_TRUE(withTheVerdict.empty()) << ::testing::PrintToString(withTheVerdict);
     }
-    expectWhatTheHostsMayHold("with \"" + texts.back() + "\" up");
+    expectNoCopyInAnyHost("with \"" + texts.back() + "\" up");
     ft::key(x_.display(), boxes.front(), {"Return"});
     ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
   }
@@ -1437,7 +1472,7 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   std::cout << "[ measured ] idle after the check" << (c.right ? ", connected" : "") << ": " << whileConnected.size()
             << " copies\n";
   EXPECT_TRUE(whileConnected.empty()) << ::testing::PrintToString(whileConnected);
-  expectWhatTheHostsMayHold("idle after the check");
+  expectNoCopyInAnyHost("idle after the check");
   // The host of a failed attempt ends, and what its client copied goes with it: only the host of
   // the connection is left.
   const std::size_t connections = c.right ? 1 : 0;
@@ -1462,6 +1497,11 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {kUibFailed, kZeosConnected}},
         PasswordCase{"FromTheEnvironmentUib", MachineSetup{.engine = Engine::Server}, false, true, {kUibConnected}},
+        PasswordCase{"FromTheEnvironmentZeos",
+                     MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                     false,
+                     true,
+                     {kUibFailed, kZeosConnected}},
         PasswordCase{"ShortAndWrongThroughBoth",
                      MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
                      true,

@@ -108,7 +108,7 @@ void TcpProxy::relay(int connection, int client, int server) {
       holding = false;
       --held_;
     }
-    if (holding) {
+    if (holding || stopped_) {
       // Nothing is read, so nothing moves; both connections stay open.
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
       continue;

@@ -43,6 +43,9 @@ public:
   int port() const { return port_; }
   // Lets held connections, and every later one, carry traffic again.
   void release() { released_ = true; }
+  // From now on nothing more passes on any connection, either way, and every connection stays
+  // open: a server that stops answering an open attachment, as a path that drops the flow makes it.
+  void stopCarrying() { stopped_ = true; }
   // Connections that passed the handshake and are being held now.
   int held() const { return held_.load(); }
   std::vector<Event> events() const;
@@ -61,6 +64,7 @@ private:
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> released_{false};
+  std::atomic<bool> stopped_{false};
   std::atomic<int> held_{0};
   mutable std::mutex mutex_;
   std::vector<Event> events_;

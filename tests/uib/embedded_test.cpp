@@ -28,7 +28,7 @@ using uib::TUIBDataBase;
 
 // The file the loader picks for the bare name, so a case can name it by its full path.
 std::string installedClientPath() {
-  // RTLD_NODELETE: the client must never be unmapped (see fbclient/client_library.h).
+  // RTLD_NODELETE: the client must never be unmapped (see hostprocess/client_library.h).
   void* handle = dlopen("libfbclient.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) return {};
   link_map* map = nullptr;

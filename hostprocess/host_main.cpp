@@ -21,10 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include <sodium/utils.h>
 
 #include "classes/time_bounds.h"
-#include "clienthost/host_session.h"
-#include "clienthost/protocol.h"
+#include "hostprocess/host_session.h"
+#include "hostprotocol/protocol.h"
 #include "secret/secret.h"
 
 namespace {
@@ -36,19 +39,36 @@ constexpr int kSocket = 3;
 constexpr unsigned kEndingBoundSeconds =
     static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(classes::kDetachBound).count());
 
+// How much of the stack below the loop's frame is overwritten after each request. A client's
+// attach leaves what it copied of the parameter block (the password among it) in stack frames that
+// are dead once it returns, and nothing wipes them: the next call only writes over what it happens
+// to use. Measured by painting the stack before a request and looking for the deepest byte changed
+// after it: up to 29 KiB for the Firebird 3.0 client through a server, 57 KiB for its embedded
+// engine, 102 KiB for an object-API attach through the 4.0.3 client. This covers well over twice
+// the deepest; it costs some microseconds, and the pages stay resident once touched.
+constexpr std::size_t kStackWipeDepth = 256 * 1024;
+
 int endingPipe[2] = {-1, -1};
+
+// The bound on ending runs from the first time the host is asked to end: a later ask (a signal
+// after the program has gone, the loop's end) keeps the time already running. alarm() is safe in
+// a signal handler.
+void armEndingBound() {
+  const unsigned left = alarm(kEndingBoundSeconds);
+  if (left != 0) alarm(left);
+}
 
 // Arms the bound at once, even while a call is blocked inside the client, and wakes the loop.
 void askToEnd(int) {
   const int saved = errno;
-  alarm(kEndingBoundSeconds);
+  armEndingBound();
   const char byte = 0;
   [[maybe_unused]] const auto written = write(endingPipe[1], &byte, 1);
   errno = saved;
 }
 
 // Before the client's first call: the client then takes SIGINT and SIGTERM over but calls this
-// handler too, and its own signal shutdown is refused (fbclient/client_library.h).
+// handler too, and its own signal shutdown is refused (client_library.h).
 bool handleEndingSignals() {
   if (pipe2(endingPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction action {};
@@ -89,7 +109,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  clienthost::HostSession session;
+  hostprocess::HostSession session;
   // The request, password and all, is received into locked memory, wiped once it is answered.
   secret::Secret buffer;
   int status = EXIT_SUCCESS;
@@ -101,25 +121,31 @@ int main(int argc, char** argv) {
     }
     if (watched[1].revents != 0) break;
     std::size_t size = 0;
-    const auto received = clienthost::ReceiveMessage(kSocket, buffer, size);
-    if (received == clienthost::Received::Error && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (received != clienthost::Received::Message) {
-      if (received == clienthost::Received::TooLong) status = 3;
+    const auto received = hostprotocol::ReceiveMessage(kSocket, buffer, size);
+    if (received == hostprotocol::Received::Error && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (received != hostprotocol::Received::Message) {
+      if (received == hostprotocol::Received::TooLong) status = 3;
       break;
     }
+    bool refused = false;
+    std::optional<hostprotocol::MessageWriter> answer;
     try {
-      clienthost::MessageReader request(std::string_view(buffer.Data(), size));
-      const clienthost::MessageWriter answer = session.Handle(request);
-      explicit_bzero(buffer.Data(), size);
-      if (!clienthost::SendMessage(kSocket, answer)) break;
-    } catch (const clienthost::EProtocolError&) {
-      // Refused: a peer that breaks the protocol gets no further answer.
-      explicit_bzero(buffer.Data(), size);
+      hostprotocol::MessageReader request(std::string_view(buffer.Data(), size));
+      answer.emplace(session.Handle(request));
+    } catch (const hostprotocol::EProtocolError&) {
+      refused = true;
+    }
+    explicit_bzero(buffer.Data(), size);
+    // Every frame the request went through, the client's included, is dead now.
+    sodium_stackzero(kStackWipeDepth);
+    // A peer that breaks the protocol gets no further answer.
+    if (refused) {
       status = 3;
       break;
     }
+    if (!hostprotocol::SendMessage(kSocket, *answer)) break;
   }
-  alarm(kEndingBoundSeconds);
+  armEndingBound();
   session.EndQuietly();
   return status;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace fbclient {
+namespace hostprocess {
 
 // fb_interpret, as the client exports it.
 using InterpretFunction = int(char* buffer, unsigned int bufferLength, const std::intptr_t** vector);
@@ -16,4 +16,4 @@ using InterpretFunction = int(char* buffer, unsigned int bufferLength, const std
 // primary code when it gives none.
 std::string StatusText(InterpretFunction* interpret, const std::intptr_t* status);
 
-}  // namespace fbclient
+}  // namespace hostprocess

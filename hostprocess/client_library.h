@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace fbclient {
+namespace hostprocess {
 
 // The one exception type of this layer; the text names the file and the loader's reason.
 class ELoadError : public std::runtime_error {
@@ -52,4 +52,4 @@ private:
   std::string fileName_;
 };
 
-}  // namespace fbclient
+}  // namespace hostprocess

@@ -1,4 +1,4 @@
-#include "clienthost/protocol.h"
+#include "hostprotocol/protocol.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace clienthost {
+namespace hostprotocol {
 
 namespace {
 
@@ -66,6 +66,35 @@ MessageWriter& MessageWriter::Integer(std::int64_t number) {
   return *this;
 }
 
+MessageWriter& MessageWriter::Item(const AttachItem& item) {
+  Integer(static_cast<std::int64_t>(item.kind) << 8 | item.tag);
+  switch (item.kind) {
+    case ItemKind::Tag:
+      break;
+    case ItemKind::String:
+    case ItemKind::Bytes:
+      Bytes(item.text);
+      break;
+    case ItemKind::Integer:
+      Integer(item.number);
+      break;
+  }
+  return *this;
+}
+
+MessageWriter FailedAnswer(FailureKind kind, std::int64_t code, std::string_view text) {
+  // The header, two numbers (a length and 8 bytes each) and the text's length.
+  constexpr std::size_t kRoomForText = kMaxMessageSize - kHeaderSize - 2 * (4 + 8) - 4;
+  if (text.size() > kRoomForText) {
+    std::size_t end = kRoomForText;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    text = text.substr(0, end);
+  }
+  MessageWriter answer(MessageType::Failed);
+  answer.Integer(static_cast<std::int64_t>(kind)).Integer(code).Bytes(text);
+  return answer;
+}
+
 MessageReader::MessageReader(std::string_view message) : rest_(message) {
   if (message.size() < kHeaderSize || take<std::uint32_t>(rest_) != kMagic) {
     throw EProtocolError("A message does not begin as the client host's protocol of this build does");
@@ -85,6 +114,27 @@ std::int64_t MessageReader::Integer() {
   std::string_view field = Bytes();
   if (field.size() != sizeof(std::int64_t)) throw EProtocolError("A number field of a message is not 8 bytes long");
   return take<std::int64_t>(field);
+}
+
+AttachItem MessageReader::Item() {
+  const std::int64_t header = Integer();
+  const std::int64_t kind = header >> 8;
+  if (header < 0 || kind < static_cast<std::int64_t>(ItemKind::Tag) || kind > static_cast<std::int64_t>(ItemKind::Bytes)) {
+    throw EProtocolError("An attach request has an item of an unknown kind");
+  }
+  AttachItem item{static_cast<unsigned char>(header & 0xff), static_cast<ItemKind>(kind), {}, 0};
+  switch (item.kind) {
+    case ItemKind::Tag:
+      break;
+    case ItemKind::String:
+    case ItemKind::Bytes:
+      item.text = Bytes();
+      break;
+    case ItemKind::Integer:
+      item.number = Integer();
+      break;
+  }
+  return item;
 }
 
 void MessageReader::ExpectEnd() const {
@@ -134,4 +184,4 @@ Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size) {
   return Received::Message;
 }
 
-}  // namespace clienthost
+}  // namespace hostprotocol

@@ -1,4 +1,4 @@
-#include "fbclient/status_text.h"
+#include "hostprocess/status_text.h"
 
 #include <ibase.h>
 
@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace fbclient {
+namespace hostprocess {
 
 static_assert(std::is_same_v<InterpretFunction, decltype(fb_interpret)>);
 
@@ -22,4 +22,4 @@ std::string StatusText(InterpretFunction* interpret, const std::intptr_t* status
   return text.empty() ? "Firebird error " + std::to_string(status[1]) : text;
 }
 
-}  // namespace fbclient
+}  // namespace hostprocess

@@ -16,7 +16,7 @@
 
 #include "secret/secret.h"
 
-namespace clienthost {
+namespace hostprotocol {
 
 // A message that breaks the protocol: too short, a field longer than what is left, a type or a
 // field where another was expected, more than kMaxMessageSize bytes.
@@ -50,7 +50,22 @@ enum class FailureKind : std::uint32_t {
 };
 
 // How an item of an object-API attach request goes into IXpbBuilder.
-enum class ItemKind : std::uint8_t { Tag = 1, String, Integer, Bytes };
+enum class ItemKind : std::uint32_t { Tag = 1, String, Integer, Bytes };
+
+// One item of an object-API attach request, as the program hands it over: the text of a String
+// or Bytes item is a view, read in place (a password's stays in the caller's locked memory until
+// it is copied into the request, which is locked too).
+struct AttachItem {
+  unsigned char tag = 0;
+  ItemKind kind = ItemKind::Tag;
+  std::string_view text;    // String, Bytes
+  std::int64_t number = 0;  // Integer
+
+  static AttachItem Flag(unsigned char tag) { return {tag, ItemKind::Tag, {}, 0}; }
+  static AttachItem String(unsigned char tag, std::string_view text) { return {tag, ItemKind::String, text, 0}; }
+  static AttachItem Integer(unsigned char tag, std::int64_t number) { return {tag, ItemKind::Integer, {}, number}; }
+  static AttachItem Bytes(unsigned char tag, std::string_view bytes) { return {tag, ItemKind::Bytes, bytes, 0}; }
+};
 
 class MessageWriter {
 public:
@@ -62,12 +77,18 @@ public:
 
   MessageWriter& Bytes(std::string_view bytes);
   MessageWriter& Integer(std::int64_t number);
+  // A header (the kind above the tag) and the value its kind has.
+  MessageWriter& Item(const AttachItem& item);
 
   std::string_view View() const { return data_.View(); }
 
 private:
   secret::Secret data_;
 };
+
+// The answer to a request that failed. A text too long for a message is cut to fit, at the start
+// of a UTF-8 character, so that the kind and the client's code always reach the program.
+MessageWriter FailedAnswer(FailureKind kind, std::int64_t code, std::string_view text);
 
 // Reads a received message in place; every read is checked against what is there.
 class MessageReader {
@@ -79,6 +100,8 @@ public:
   // A view into the message.
   std::string_view Bytes();
   std::int64_t Integer();
+  // Throws EProtocolError for a header whose kind is none of ItemKind's.
+  AttachItem Item();
   bool AtEnd() const { return rest_.empty(); }
   // Throws EProtocolError when fields are left over.
   void ExpectEnd() const;
@@ -99,4 +122,4 @@ enum class Received { Message, EndOfFile, TooLong, Error };
 // caller polls first, and a socket with nothing to read gives Error (EAGAIN).
 Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size);
 
-}  // namespace clienthost
+}  // namespace hostprotocol

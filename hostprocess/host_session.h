@@ -9,11 +9,16 @@
 #include <optional>
 #include <string>
 
-#include "clienthost/protocol.h"
-#include "fbclient/client_library.h"
-#include "fbclient/status_text.h"
+#include "hostprotocol/protocol.h"
+#include "hostprocess/client_library.h"
+#include "hostprocess/status_text.h"
 
-namespace clienthost {
+namespace hostprocess {
+
+using hostprotocol::EProtocolError;
+using hostprotocol::FailureKind;
+using hostprotocol::MessageReader;
+using hostprotocol::MessageWriter;
 
 class HostSession {
 public:
@@ -50,9 +55,9 @@ private:
   Failure clientFailure(const std::intptr_t* status) const;
   void checkStatus();
 
-  std::optional<fbclient::ClientLibrary> library_;
+  std::optional<ClientLibrary> library_;
   std::string libraryName_;
-  fbclient::InterpretFunction* interpret_ = nullptr;
+  InterpretFunction* interpret_ = nullptr;
 
   // The classic API's attachment.
   isc_db_handle classic_ = 0;
@@ -67,4 +72,4 @@ private:
   Firebird::ITransaction* transaction_ = nullptr;
 };
 
-}  // namespace clienthost
+}  // namespace hostprocess

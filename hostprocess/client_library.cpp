@@ -1,4 +1,4 @@
-#include "fbclient/client_library.h"
+#include "hostprocess/client_library.h"
 
 #include <dlfcn.h>
 #include <ibase.h>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace fbclient {
+namespace hostprocess {
 
 namespace {
 
@@ -113,4 +113,4 @@ void* ClientLibrary::Symbol(const char* entryPoint) const {
   return address;
 }
 
-}  // namespace fbclient
+}  // namespace hostprocess

@@ -1,16 +1,17 @@
-#include "clienthost/host_session.h"
+#include "hostprocess/host_session.h"
 
 #include <cstring>
 #include <memory>
 #include <utility>
 
-#include "fbclient/attach_block.h"
 #include "secret/secret.h"
 
-namespace clienthost {
+namespace hostprocess {
 
 using Firebird::IStatus;
 using Firebird::IXpbBuilder;
+using hostprotocol::ItemKind;
+using hostprotocol::MessageType;
 
 MessageWriter HostSession::Handle(MessageReader& request) {
   try {
@@ -51,9 +52,7 @@ MessageWriter HostSession::Handle(MessageReader& request) {
                              std::to_string(static_cast<std::uint32_t>(request.Type())));
     }
   } catch (const Failure& failure) {
-    MessageWriter answer(MessageType::Failed);
-    answer.Integer(static_cast<std::int64_t>(failure.kind)).Integer(failure.code).Bytes(failure.text);
-    return answer;
+    return hostprotocol::FailedAnswer(failure.kind, failure.code, failure.text);
   }
   return MessageWriter(MessageType::Done);
 }
@@ -64,9 +63,9 @@ void HostSession::load(std::string_view fileName) {
     throw Failure{FailureKind::Request, 0, "This client host has loaded another client library"};
   }
   try {
-    library_.emplace(fbclient::ClientLibrary::Load(std::string(fileName)));
+    library_.emplace(ClientLibrary::Load(std::string(fileName)));
     libraryName_ = fileName;
-  } catch (const fbclient::ELoadError& e) {
+  } catch (const ELoadError& e) {
     throw Failure{FailureKind::Load, 0, e.what()};
   }
 }
@@ -87,7 +86,7 @@ void HostSession::requireObjectAttachment() const {
 
 HostSession::Failure HostSession::clientFailure(const std::intptr_t* status) const {
   const std::int64_t code = status[0] == isc_arg_gds ? status[1] : 0;
-  return Failure{FailureKind::Client, code, fbclient::StatusText(interpret_, status)};
+  return Failure{FailureKind::Client, code, StatusText(interpret_, status)};
 }
 
 void HostSession::attachClassic(std::string_view database, std::string_view block) {
@@ -100,8 +99,8 @@ void HostSession::attachClassic(std::string_view database, std::string_view bloc
   try {
     attachDatabase = library_->Entry<decltype(isc_attach_database)>("isc_attach_database");
     library_->Entry<decltype(isc_detach_database)>("isc_detach_database");
-    interpret_ = library_->Entry<fbclient::InterpretFunction>("fb_interpret");
-  } catch (const fbclient::ELoadError& e) {
+    interpret_ = library_->Entry<InterpretFunction>("fb_interpret");
+  } catch (const ELoadError& e) {
     throw Failure{FailureKind::Load, 0, e.what()};
   }
   ISC_STATUS_ARRAY status{};
@@ -134,9 +133,9 @@ void HostSession::attachObject(MessageReader& request) {
   if (!master_) {
     try {
       auto* getMaster = library_->Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface");
-      interpret_ = library_->Entry<fbclient::InterpretFunction>("fb_interpret");
+      interpret_ = library_->Entry<InterpretFunction>("fb_interpret");
       master_ = getMaster();
-    } catch (const fbclient::ELoadError& e) {
+    } catch (const ELoadError& e) {
       throw Failure{FailureKind::Load, 0, e.what()};
     }
     if (!master_)
@@ -150,30 +149,25 @@ void HostSession::attachObject(MessageReader& request) {
       master_->getUtilInterface()->getXpbBuilder(freshStatus(), IXpbBuilder::DPB, nullptr, 0));
   checkStatus();
   while (!request.AtEnd()) {
-    const std::int64_t header = request.Integer();
-    const auto tag = static_cast<unsigned char>(header & 0xff);
-    switch (static_cast<ItemKind>(header >> 8)) {
+    const hostprotocol::AttachItem item = request.Item();
+    switch (item.kind) {
       case ItemKind::Tag:
-        dpb->insertTag(freshStatus(), tag);
+        dpb->insertTag(freshStatus(), item.tag);
         break;
       case ItemKind::String: {
-        const std::string text(request.Bytes());
-        dpb->insertString(freshStatus(), tag, text.c_str());
+        // insertString takes a C string; a String item's text is no secret.
+        const std::string text(item.text);
+        dpb->insertString(freshStatus(), item.tag, text.c_str());
         break;
       }
-      case ItemKind::Integer: {
-        const std::int64_t number = request.Integer();
-        if (number < INT32_MIN || number > INT32_MAX) throw EProtocolError("A parameter's number is out of range");
-        dpb->insertInt(freshStatus(), tag, static_cast<int>(number));
+      case ItemKind::Integer:
+        if (item.number < INT32_MIN || item.number > INT32_MAX)
+          throw EProtocolError("A parameter's number is out of range");
+        dpb->insertInt(freshStatus(), item.tag, static_cast<int>(item.number));
         break;
-      }
-      case ItemKind::Bytes: {
-        const std::string_view bytes = request.Bytes();
-        dpb->insertBytes(freshStatus(), tag, bytes.data(), static_cast<unsigned>(bytes.size()));
+      case ItemKind::Bytes:
+        dpb->insertBytes(freshStatus(), item.tag, item.text.data(), static_cast<unsigned>(item.text.size()));
         break;
-      }
-      default:
-        throw EProtocolError("An attach request has an item of an unknown kind");
     }
     checkStatus();
   }
@@ -268,4 +262,4 @@ void HostSession::EndQuietly() noexcept {
   }
 }
 
-}  // namespace clienthost
+}  // namespace hostprocess

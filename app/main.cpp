@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "forms/fm_main.h"
 #include "gui/application.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     gui::Application->SetCommandLineSummary(fm_main::CommandLineSummary());
     gui::Application->Initialize(argc, argv);
     gui::Application->CreateForm(fm_main::Form1);
+    // The first layer's client loads in its host while the window is shown (or the prompt is up).
+    dbcheck::PrepareCheck(*fm_main::Form1->UIBDataBase1);
 
     if (giveThePassword(std::move(passwordFromEnvironment))) gui::Application->Run();
   } catch (const std::exception& error) {

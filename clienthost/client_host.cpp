@@ -141,15 +141,36 @@ void ClientHost::fail(const std::string& reason) {
 
 bool ClientHost::HasEnded() const {
   if (!socket_) return true;
-  // An idle host says nothing: anything to read is its end, or a message nobody asked for.
+  // An idle host says nothing: anything to read is its end, or a message nobody asked for; but for
+  // the answer to a load asked ahead, which waits there, unread, until the next call.
   pollfd watched{socket_.Get(), POLLIN, 0};
-  return poll(&watched, 1, 0) > 0 && watched.revents != 0;
+  if (poll(&watched, 1, 0) <= 0 || watched.revents == 0) return false;
+  if (!loadAnswerPending_) return true;
+  const ssize_t pending = recv(socket_.Get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  return pending <= 0;
 }
 
-void ClientHost::call(const MessageWriter& request, classes::CallDeadline deadline) {
+void ClientHost::send(const MessageWriter& request) {
   if (!socket_) throw EHostError("The client host has ended");
   if (!hostprotocol::SendMessage(socket_.Get(), request))
     fail(std::string("The client host did not take a request: ") + std::strerror(errno));
+}
+
+void ClientHost::call(const MessageWriter& request, classes::CallDeadline deadline) {
+  if (loadAnswerPending_) {
+    loadAnswerPending_ = false;
+    try {
+      awaitAnswer(deadline);
+    } catch (const EHostError&) {
+      loadedLibrary_.clear();
+      throw;
+    }
+  }
+  send(request);
+  awaitAnswer(deadline);
+}
+
+void ClientHost::awaitAnswer(classes::CallDeadline deadline) {
   switch (classes::WaitForCall(socket_.Get(), deadline)) {
     case classes::CallWait::Ready:
       break;
@@ -189,6 +210,12 @@ void ClientHost::call(const MessageWriter& request, classes::CallDeadline deadli
 void ClientHost::Load(std::string_view fileName, classes::CallDeadline deadline) {
   call(MessageWriter(MessageType::Load).Bytes(fileName), deadline);
   loadedLibrary_ = fileName;
+}
+
+void ClientHost::LoadAhead(std::string_view fileName) {
+  send(MessageWriter(MessageType::Load).Bytes(fileName));
+  loadedLibrary_ = fileName;
+  loadAnswerPending_ = true;
 }
 
 void ClientHost::AttachClassic(std::string_view database, std::string_view block, classes::CallDeadline deadline) {
@@ -245,6 +272,17 @@ void HostSlot::AttachClassic(const std::string& library, std::string_view databa
 void HostSlot::AttachObject(const std::string& library, std::string_view target, std::span<const AttachItem> items,
                             classes::CallDeadline deadline) {
   attach(library, deadline, [&](ClientHost& host) { host.AttachObject(target, items, deadline); });
+}
+
+void HostSlot::Prepare(const std::string& library) noexcept {
+  try {
+    if (!host_) host_ = std::make_unique<ClientHost>();
+    if (host_->LoadedLibrary().empty()) host_->LoadAhead(library);
+  } catch (const EHostError&) {
+    host_.reset();
+  } catch (const std::bad_alloc&) {
+    host_.reset();
+  }
 }
 
 ClientHost* HostSlot::Running() const {

@@ -91,6 +91,9 @@ public:
 
   // Each throws EHostError, with the client's text and code for a call the client refused.
   void Load(std::string_view fileName, classes::CallDeadline deadline);
+  // Asks the host to load `fileName` and goes on at once: the next call takes the answer first
+  // and, where the load failed, throws its error instead of making its own request.
+  void LoadAhead(std::string_view fileName);
   void AttachClassic(std::string_view database, std::string_view block, classes::CallDeadline deadline);
   // The items go into the client's IXpbBuilder in their order.
   void AttachObject(std::string_view target, std::span<const AttachItem> items, classes::CallDeadline deadline);
@@ -102,7 +105,7 @@ public:
   // True once the host has ended (killed, crashed), was ended, or has said something nobody asked
   // for. Looks at the socket without waiting, and changes nothing.
   bool HasEnded() const;
-  // The client library the host has loaded; empty before.
+  // The client library the host has loaded, or is loading; empty before.
   const std::string& LoadedLibrary() const { return loadedLibrary_; }
 
   // Sends SIGKILL and waits until the host has gone (classes::kHostEndBound at most, for a process
@@ -111,6 +114,9 @@ public:
 
 private:
   void call(const hostprotocol::MessageWriter& request, classes::CallDeadline deadline);
+  void send(const hostprotocol::MessageWriter& request);
+  // Waits for the answer to the request sent last; throws EHostError for a failure.
+  void awaitAnswer(classes::CallDeadline deadline);
   // Ends the host and throws EHostError with `reason`.
   [[noreturn]] void fail(const std::string& reason);
   // Waits until the process has exited, at most `bound`, and reaps it; false when it still runs.
@@ -125,6 +131,7 @@ private:
   Descriptor processHandle_;
   Descriptor socket_;
   std::string loadedLibrary_;
+  bool loadAnswerPending_ = false;
   secret::Secret answerBuffer_;  // kept from one answer to the next
 };
 
@@ -140,6 +147,10 @@ public:
                      classes::CallDeadline deadline);
   void AttachObject(const std::string& library, std::string_view target, std::span<const AttachItem> items,
                     classes::CallDeadline deadline);
+
+  // Starts a host and has it load `library` while the caller goes on: the next attach finds it
+  // ready. A host that cannot be started is not kept, and the attach reports it.
+  void Prepare(const std::string& library) noexcept;
 
   // The host while it runs; null before the first connect and once it has ended. Changes nothing.
   ClientHost* Running() const;

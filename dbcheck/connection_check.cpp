@@ -28,6 +28,10 @@ void forgetPassword(zeos::TZConnection& zConnection) {
 }
 }  // namespace
 
+void PrepareCheck(uib::TUIBDataBase& uibDataBase) {
+  uibDataBase.PrepareClient();
+}
+
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink) {
   const bool uibFailed = !attempt([&] { uibDataBase.SetConnected(true); });
   forgetPassword(uibDataBase);

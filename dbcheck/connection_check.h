@@ -39,6 +39,10 @@ enum class CheckOutcome { UibConnected, ZeosConnected, NotConnected };
 // copy is the only one left.
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink);
 
+// Has the first layer load its client ahead of the check, in its client host, while the window is
+// being built and shown; nothing connects before the check runs.
+void PrepareCheck(uib::TUIBDataBase& uibDataBase);
+
 // What the check does, in one sentence for the command line's --help; it names the first
 // component's database and user.
 std::string Describe(const uib::TUIBDataBase& uibDataBase);

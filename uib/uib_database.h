@@ -57,6 +57,10 @@ public:
   // Every failure raises EUIBError.
   bool Connected() const;
   void SetConnected(bool connected);
+  // Starts the process that will hold the attachment and has it load the client library, while the
+  // caller goes on; connects nothing. A load that fails is reported by the next connect, as it
+  // would be without this.
+  void PrepareClient() { host_.Prepare(libraryName_); }
 
   // A stored definition's Connected=true (a key-file boolean: lowercase) takes effect here, once
   // every property has been read.

@@ -84,6 +84,9 @@ TEST_P(MissingHost, FailsBothLayersWithAClearError) {
 
   uib::TUIBDataBase db(nullptr);
   formSettings(db, dir.path() / "none.fdb");
+  // Asked ahead, as the program does while its window is shown, the host that cannot start is
+  // reported by the attempt.
+  EXPECT_NO_THROW(db.PrepareClient());
   const std::string uibError = uibFailure(db);
   EXPECT_NE(uibError.find("Cannot start the client host " + program.string()), std::string::npos) << uibError;
   EXPECT_FALSE(db.Connected());

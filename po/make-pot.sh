@@ -39,6 +39,7 @@ if $update; then
 else
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  po4a --no-translations --destdir "$scratch" po/man/po4a.cfg >/dev/null
+  mkdir -p "$scratch/po/man"
+  po4a --no-translations --force --destdir "$scratch" po/man/po4a.cfg >/dev/null
   cp "$scratch/po/man/fbconncheck.1.pot" "$out/man/fbconncheck.1.pot"
 fi

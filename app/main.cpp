@@ -1,9 +1,14 @@
 // fbconncheck: checks whether the configured Firebird database can be attached.
+#include <glib.h>
+#include <glib/gi18n.h>
+
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "dbcheck/connection_check.h"
@@ -13,6 +18,25 @@
 #include "secret/secret.h"
 
 namespace {
+// The catalogues lie where the build puts them relative to the program: share/locale beside the
+// bin folder, as installed, and the same place relative to the program in the build tree, where
+// the tests run it before it is installed.
+std::string localeDirectory() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return FBCC_LOCALEDIR;
+  return (program.parent_path() / FBCC_LOCALEDIR_FROM_BINDIR).lexically_normal().string();
+}
+
+// The program's own words in the user's language, where a catalogue has them. Everything is kept
+// in UTF-8, as the toolkit wants it; what goes to a terminal is converted by g_printerr.
+void useTheUsersLanguage() {
+  std::setlocale(LC_ALL, "");
+  bindtextdomain(GETTEXT_PACKAGE, localeDirectory().c_str());
+  bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+  textdomain(GETTEXT_PACKAGE);
+}
+
 // Asks for the password unless the environment gave one, and hands it to both components; false
 // when the user cancelled. It goes from locked memory to locked memory; what is left here is
 // wiped when it goes out of scope.
@@ -20,7 +44,7 @@ bool giveThePassword(secret::Secret fromEnvironment) {
   std::optional<secret::Secret> password = dbcheck::ObtainPassword(
       std::move(fromEnvironment), dbcheck::RequestFor(*fm_main::Form1->UIBDataBase1),
       [](const dbcheck::PasswordRequest& request) {
-        return gui::Application->PasswordBox(gui::Application->Title(), dbcheck::PromptText(request));
+        return gui::Application->PasswordBox(_("Firebird Connection Check"), dbcheck::PromptText(request));
       });
   if (password) dbcheck::ApplyPassword(*fm_main::Form1->UIBDataBase1, *fm_main::Form1->ZConnection1, *password);
   return password.has_value();
@@ -33,6 +57,9 @@ int main(int argc, char** argv) {
   // environment. Where the system refuses, the program runs all the same.
   secret::MakeProcessUndumpable();
   secret::Secret passwordFromEnvironment = dbcheck::TakePasswordFromEnvironment();
+  // Before the toolkit, which would set the locale only as it reads the command line: the summary
+  // for --help is written in the user's language before that.
+  useTheUsersLanguage();
   int status = EXIT_SUCCESS;
   try {
     // They end the event loop, so an open connection is detached on the way out. The Firebird
@@ -50,7 +77,7 @@ int main(int argc, char** argv) {
 
     if (giveThePassword(std::move(passwordFromEnvironment))) gui::Application->Run();
   } catch (const std::exception& error) {
-    std::cerr << error.what() << '\n';
+    g_printerr("%s\n", error.what());
     status = EXIT_FAILURE;
   }
   gui::DoneApplication();

@@ -1,7 +1,10 @@
 #include "dbcheck/connection_check.h"
 
+#include <glib/gi18n.h>
+
 #include <functional>
 
+#include "classes/glib_ptr.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
@@ -57,9 +60,11 @@ CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnecti
 }
 
 std::string Describe(const uib::TUIBDataBase& uibDataBase) {
-  return "Checks whether the Firebird database " + uibDataBase.DatabaseName() + " can be attached as " +
-         uibDataBase.UserName() +
-         " through two client layers (UIB, then Zeos if UIB fails); each outcome is shown in a message box.";
+  const classes::GCharPtr text(g_strdup_printf(
+      _("Checks whether the Firebird database %s can be attached as %s through two client layers (UIB, then Zeos if "
+        "UIB fails); each outcome is shown in a message box."),
+      uibDataBase.DatabaseName().c_str(), uibDataBase.UserName().c_str()));
+  return text.get();
 }
 
 }  // namespace dbcheck

@@ -15,6 +15,8 @@ class TZConnection;
 
 namespace dbcheck {
 
+// The check's verdicts, the same in every locale and never marked for translation: people and
+// scripts compare them as they stand.
 inline constexpr std::string_view kUibFailed = "UIB: Failed to connect to database!";
 inline constexpr std::string_view kUibConnected = "UIB: Successful connection to the database.";
 inline constexpr std::string_view kZeosFailed = "ZEOS: Failed to connect to database!";

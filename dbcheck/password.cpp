@@ -1,12 +1,17 @@
 #include "dbcheck/password.h"
 
+#include <glib/gi18n.h>
+
+#include "classes/glib_ptr.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
 namespace dbcheck {
 
 std::string PromptText(const PasswordRequest& request) {
-  return "Password of user " + request.userName + " for the database\n" + request.databaseName + ":";
+  const classes::GCharPtr text(g_strdup_printf(_("Password of user %s for the database\n%s:"), request.userName.c_str(),
+                                               request.databaseName.c_str()));
+  return text.get();
 }
 
 secret::Secret TakePasswordFromEnvironment() {

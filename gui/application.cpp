@@ -2,13 +2,13 @@
 
 #include <cxxabi.h>
 #include <glib-unix.h>
+#include <glib/gi18n.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <typeinfo>
 
 #include "classes/call_waiter.h"
@@ -34,7 +34,7 @@ constexpr int kLargestDialogIcon = 48;
 
 // The command line's non-option arguments come here one by one as they are met.
 gboolean refuseArgument(const gchar*, const gchar* value, gpointer, GError** error) {
-  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Unexpected argument %s", value);
+  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, _("Unexpected argument %s"), value);
   return FALSE;
 }
 }  // namespace
@@ -59,6 +59,9 @@ void TApplication::Initialize(int& argc, char**& argv) {
   // display once every option has been read, so a bad command line is refused before that.
   std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(g_option_context_new(nullptr),
                                                                             &g_option_context_free);
+  // --help in the program's language: GOption translates what it is given through the program's
+  // text domain, and its own and the toolkit's texts through theirs.
+  g_option_context_set_translation_domain(context.get(), textdomain(nullptr));
   if (!summary_.empty()) g_option_context_set_summary(context.get(), summary_.c_str());
   const GOptionEntry noArguments[] = {
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&refuseArgument), nullptr, nullptr},
@@ -200,9 +203,10 @@ void TApplication::HandleException(const std::exception_ptr& error) {
     type = name ? name.get() : typeid(e).name();
   } catch (...) {
   }
-  const std::string text = "An unexpected error ended an event handler: " + type;
-  std::cerr << Title() << ": " << text << '\n';
-  showDialog(text, GTK_MESSAGE_ERROR);
+  const classes::GCharPtr text(g_strdup_printf(_("An unexpected error ended an event handler: %s"), type.c_str()));
+  // Converted from UTF-8 to the terminal's character set.
+  g_printerr("%s: %s\n", Title().c_str(), text.get());
+  showDialog(text.get(), GTK_MESSAGE_ERROR);
 }
 
 void TApplication::showDialog(const std::string& text, GtkMessageType type) {

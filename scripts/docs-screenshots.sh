@@ -14,10 +14,11 @@ set -euo pipefail
 cd "$1"
 desktop='#5b6b7b'
 xsetroot -solid "$desktop"
-# OUTPUT.png: waits for the program's prompt or message box (both carry the program's name as
-# their title), takes the screen and crops it to what is not desktop, plus a margin.
+# OUTPUT.png: waits for the program's prompt (titled with its name for people) or message box
+# (titled with the program's name), takes the screen and crops it to what is not desktop, plus a
+# margin.
 shoot() {
-  scripts/screenshot-run.sh --window '^fbconncheck$' "$1" build/app/fbconncheck
+  scripts/screenshot-run.sh --window '^(fbconncheck|Firebird Connection Check)$' "$1" build/app/fbconncheck
   convert "$1" -bordercolor "$desktop" -border 1 -trim +repage -bordercolor "$desktop" -border 24 "$1"
 }
 unset ISC_PASSWORD

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/locales.h"
 #include "support/process.h"
 #include "support/stored_form.h"
 #include "support/xvfb.h"
@@ -24,10 +25,12 @@ namespace {
 namespace ft = fbcc::test;
 using namespace std::chrono_literals;
 
-// No display, English messages, and a password at hand so that no prompt could ever wait.
-ft::EnvOverrides programEnv() {
-  return {
+// No display, messages in the locale's language (English unless told), and a password at hand so
+// that no prompt could ever wait.
+ft::EnvOverrides programEnv(const std::string& locale = "C") {
+  ft::EnvOverrides env{
       {"DISPLAY", std::nullopt}, {"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}, {"ISC_PASSWORD", ft::randomToken(12)}};
+  return locale == "C" ? env : ft::mergeEnv(env, ft::localeEnv(locale));
 }
 
 struct CommandLine {
@@ -36,6 +39,7 @@ struct CommandLine {
   int exitCode;
   std::vector<std::string> stdoutHas;  // each somewhere in standard output; none: it stays empty
   std::string stderrText;              // the whole of standard error
+  std::string locale = "C";            // the user's locale
 };
 
 void PrintTo(const CommandLine& c, std::ostream* os) {
@@ -49,7 +53,7 @@ TEST_P(ProgramCommandLine, AnswersWithoutOpeningAWindow) {
   const CommandLine& c = GetParam();
   std::vector<std::string> argv{FBCC_PROGRAM};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  const auto result = ft::run(argv, programEnv(), {}, 30s);
+  const auto result = ft::run(argv, programEnv(c.locale), {}, 30s);
   ASSERT_FALSE(result.timedOut) << result.describe();
   EXPECT_EQ(result.exitCode(), c.exitCode) << result.describe();
   EXPECT_EQ(result.err, c.stderrText);
@@ -60,12 +64,23 @@ TEST_P(ProgramCommandLine, AnswersWithoutOpeningAWindow) {
     EXPECT_NE(result.out.find(text), std::string::npos) << text << " in\n" << result.out;
 }
 
-// The summary names the database of the stored definition.
-const std::string kSummary = [] {
+// The summary names the database and user of the stored definition, in the user's language where
+// a catalogue has it (the toolkit's texts around it come from its own catalogues); in English
+// where none does.
+struct Stored {
+  std::string database;
+  std::string user;
+};
+const Stored kStored = [] {
   uib::TUIBDataBase stored(nullptr);
   ft::ReadStoredSettings(stored, "UIBDataBase1");
-  return "Checks whether the Firebird database " + stored.DatabaseName() + " can be attached";
+  return Stored{stored.DatabaseName(), stored.UserName()};
 }();
+const std::string kSummary = "Checks whether the Firebird database " + kStored.database + " can be attached";
+const std::string kRussianSummary =
+    "Проверяет, можно ли подключиться к базе данных Firebird " + kStored.database + " от имени " + kStored.user;
+const std::string kGermanSummary =
+    "Prüft, ob sich eine Verbindung zur Firebird-Datenbank " + kStored.database + " als " + kStored.user;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramCommandLine,
@@ -77,7 +92,26 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"Argument", {"check"}, 1, {}, "fbconncheck: Unexpected argument check\n"},
         CommandLine{
             "ArgumentAfterOptionsEnd", {"--sync", "--", "check"}, 1, {}, "fbconncheck: Unexpected argument check\n"},
-        CommandLine{"NoDisplay", {}, 1, {}, "fbconncheck: Cannot open display: \n"}),
+        CommandLine{"NoDisplay", {}, 1, {}, "fbconncheck: Cannot open display: \n"},
+        CommandLine{"HelpInRussian",
+                    {"--help"},
+                    0,
+                    {"Использование:\n  fbconncheck [ПАРАМЕТР…]", kRussianSummary, "--help-gtk"},
+                    "",
+                    "ru_RU.UTF-8"},
+        CommandLine{"HelpInGerman",
+                    {"--help"},
+                    0,
+                    {"Aufruf:\n  fbconncheck [OPTION …]", kGermanSummary, "--help-gtk"},
+                    "",
+                    "de_DE.UTF-8"},
+        CommandLine{"HelpWithoutACatalogue", {"--help"}, 0, {kSummary, "--help-gtk"}, "", "ja_JP.UTF-8"},
+        CommandLine{
+            "ArgumentInRussian", {"check"}, 1, {}, "fbconncheck: Неожиданный аргумент check\n", "ru_RU.UTF-8"},
+        CommandLine{"ArgumentInGerman", {"check"}, 1, {}, "fbconncheck: Unerwartetes Argument check\n", "de_DE.UTF-8"},
+        CommandLine{"ArgumentWithoutACatalogue", {"check"}, 1, {}, "fbconncheck: Unexpected argument check\n",
+                    "ja_JP.UTF-8"},
+        CommandLine{"NoDisplayInRussian", {}, 1, {}, "fbconncheck: Не удалось открыть дисплей: \n", "ru_RU.UTF-8"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ToolkitOptions, ChooseTheDisplayAndTheWindowClass) {

@@ -42,6 +42,7 @@
 #include "support/embedded.h"
 #include "support/firebird_server.h"
 #include "support/firebird_tree.h"
+#include "support/locales.h"
 #include "support/process.h"
 #include "support/stored_form.h"
 #include "support/tcp_proxy.h"
@@ -381,8 +382,12 @@ protected:
     throw std::logic_error("nothing else can see into a database that an engine holds in Super mode; ask held()");
   }
 
+  // The message boxes, titled with the program's name, and the password prompt, titled with its
+  // name for people (in English here).
   std::vector<ft::WindowId> visibleBoxes(std::chrono::milliseconds wait) const {
-    return ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()}, wait);
+    return ft::findWindows(
+        x_.display(), ft::WindowQuery{.nameRegex = "^(fbconncheck|Firebird Connection Check)$", .pid = program_->pid()},
+        wait);
   }
 
   // The text of a message box, as a person reads it off the screen. A box is found once it is
@@ -1609,18 +1614,20 @@ void PrintTo(const KeyboardCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-class KeyboardWithAScreenReader : public ProgramTest, public ::testing::WithParamInterface<KeyboardCase> {
+class ScreenReaderTest : public ProgramTest {
 protected:
   void SetUp() override {
     ProgramTest::SetUp();
     if (!IsSkipped()) bus_.emplace(x_.display());
   }
 
-  void startWithThePrompt() {
-    program_.emplace(std::vector<std::string>{programUnderTest()},
-                     ft::ChildProcess::Options{.env = ft::mergeEnv(programEnv(std::nullopt), bus_->programEnv()),
-                                               .stdoutFile = folder_.path() / "out",
-                                               .stderrFile = folder_.path() / "err"});
+  // `user`: what the user's session sets besides, such as the locale.
+  void startWithThePrompt(const ft::EnvOverrides& user = {}) {
+    program_.emplace(
+        std::vector<std::string>{programUnderTest()},
+        ft::ChildProcess::Options{.env = ft::mergeEnv(ft::mergeEnv(programEnv(std::nullopt), bus_->programEnv()), user),
+                                  .stdoutFile = folder_.path() / "out",
+                                  .stderrFile = folder_.path() / "err"});
   }
 
   void focus(ft::WindowId window) const {
@@ -1641,6 +1648,8 @@ protected:
   std::optional<ft::AccessibilityBus> bus_;
 };
 
+class KeyboardWithAScreenReader : public ScreenReaderTest, public ::testing::WithParamInterface<KeyboardCase> {};
+
 TEST_P(KeyboardWithAScreenReader, NamesEachWindowAndItsFocusFromThePromptToTheLastBox) {
   const KeyboardCase& c = GetParam();
   prepare(c.setup);
@@ -1648,7 +1657,7 @@ TEST_P(KeyboardWithAScreenReader, NamesEachWindowAndItsFocusFromThePromptToTheLa
   const auto prompts = visibleBoxes(10s);
   ASSERT_EQ(prompts.size(), 1u);
   focus(prompts.front());
-  const std::string prompt = std::string("dialog \"fbconncheck\"\n") + "  label " + kPromptName +
+  const std::string prompt = std::string("dialog \"Firebird Connection Check\"\n") + "  label " + kPromptName +
                              ", label for password text " + kPromptName + "\n" + "  focus: password text " +
                              kPromptName + ", text \"\", labelled by label " + kPromptName + "\n";
   EXPECT_EQ(readerSees(prompt), prompt);
@@ -1693,6 +1702,114 @@ INSTANTIATE_TEST_SUITE_P(
                                    false,
                                    {kUibFailed, kZeosFailed},
                                    "Return"}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+// ---- In the user's language -------------------------------------------------------------------
+// The program's own words come from its catalogue for the user's locale, and in English where it
+// has none; the boxes' texts are the same fixed English ones in every locale. The prompt and the
+// boxes are read as a screen reader reads them, and the boxes off the screen too.
+
+// A text as the reader prints it (a JSON string, not ASCII-escaped).
+std::string readerQuoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '\n') {
+      quoted += "\\n";
+      continue;
+    }
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+struct LanguageCase {
+  const char* label;
+  const char* locale;
+  const char* promptTitle;
+  std::string (*promptText)(const Configured&);
+  MachineSetup setup;
+  bool rightPassword;
+  std::vector<std::string> expectedBoxes;
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class InTheUsersLanguage : public ScreenReaderTest, public ::testing::WithParamInterface<LanguageCase> {};
+
+TEST_P(InTheUsersLanguage, AsksInItAndShowsTheFixedTextsAsTheyAre) {
+  const LanguageCase& c = GetParam();
+  prepare(c.setup);
+  startWithThePrompt(ft::localeEnv(c.locale));
+  // The prompt is the program's one window until it is answered, whatever its title.
+  const auto prompts = ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = ".", .pid = program_->pid()}, 10s);
+  ASSERT_EQ(prompts.size(), 1u) << programOutput();
+  focus(prompts.front());
+  const std::string name = readerQuoted(c.promptText(configured()));
+  const std::string prompt = "dialog " + readerQuoted(c.promptTitle) + "\n  label " + name +
+                             ", label for password text " + name + "\n  focus: password text " + name +
+                             ", text \"\", labelled by label " + name + "\n";
+  EXPECT_EQ(readerSees(prompt), prompt);
+  ft::typeText(x_.display(), prompts.front(),
+               c.rightPassword ? rightPassword() : "wrong-" + ft::randomToken(8));
+  ft::key(x_.display(), prompts.front(), {"Return"});
+
+  const ft::WindowId form = mainWindow();
+  for (const std::string& text : c.expectedBoxes) {
+    const auto boxes = ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()},
+                                       15s);
+    ASSERT_EQ(boxes.size(), 1u) << "no box \"" << text << "\"";
+    focus(boxes.front());
+    const std::string box = "alert \"fbconncheck\"\n  label " + readerQuoted(text) + "\n";
+    const std::string seen = readerSees([&](const std::string& now) { return now.find(box) != std::string::npos; });
+    EXPECT_NE(seen.find(box), std::string::npos) << seen;
+    EXPECT_EQ(readBox(boxes.front()), text);
+    ft::key(x_.display(), boxes.front(), {"Return"});
+    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
+  }
+  EXPECT_TRUE(visibleBoxes(2s).empty()) << "more boxes than expected";
+  // Not a warning either, such as the toolkit's for a locale the C library does not know.
+  EXPECT_EQ(programOutput(), "");
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+}
+
+std::string russianPrompt(const Configured& c) {
+  return "Пароль пользователя " + c.user + " для базы данных\n" + c.database + ":";
+}
+std::string germanPrompt(const Configured& c) {
+  return "Passwort des Benutzers " + c.user + " für die Datenbank\n" + c.database + ":";
+}
+std::string englishPrompt(const Configured& c) {
+  return "Password of user " + c.user + " for the database\n" + c.database + ":";
+}
+
+// Each fixed text comes up in Russian and in German; Japanese has no catalogue.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InTheUsersLanguage,
+    ::testing::Values(
+        LanguageCase{"RussianReachableThroughUib", "ru_RU.UTF-8", "Проверка подключения к Firebird", russianPrompt,
+                     MachineSetup{}, true, {kUibConnected}},
+        LanguageCase{"RussianThroughZeosAfterUibFailed",
+                     "ru_RU.UTF-8",
+                     "Проверка подключения к Firebird",
+                     russianPrompt,
+                     MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                     true,
+                     {kUibFailed, kZeosConnected}},
+        LanguageCase{"GermanReachableThroughUib", "de_DE.UTF-8", "Firebird-Verbindungsprüfung", germanPrompt,
+                     MachineSetup{}, true, {kUibConnected}},
+        LanguageCase{"GermanWrongPassword",
+                     "de_DE.UTF-8",
+                     "Firebird-Verbindungsprüfung",
+                     germanPrompt,
+                     MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                     false,
+                     {kUibFailed, kZeosFailed}},
+        LanguageCase{"JapaneseWithoutACatalogue", "ja_JP.UTF-8", "Firebird Connection Check", englishPrompt,
+                     MachineSetup{}, true, {kUibConnected}}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // ---- Soak: every way of ending in every state --------------------------------------------------

@@ -5,8 +5,8 @@
 # layer finds no client and the second attaches through a server, watched from outside to see that
 # the attach comes from /usr/libexec/fbconncheck/fbconncheck-client-host, a child of the installed
 # program), both programs checked stripped and hardened, its manual page, desktop entry and
-# AppStream metainfo checked, lintian asked for errors; then purged, and every file it had
-# installed must be gone.
+# AppStream metainfo checked, in English and translated, with the catalogues, lintian asked for
+# errors; then purged, and every file it had installed must be gone.
 # Usage: package_test.sh [E2E_TEST_BINARY]   (default build/tests/e2e/e2e_tests)
 # Needs root to install a package: skipped otherwise, and failed instead under CI=true, where a
 # skip would hide that the package went untested. Refuses to run where a fbconncheck package is
@@ -144,6 +144,29 @@ check "the AppStream metainfo is installed under /usr/share/metainfo" test -n "$
 check "appstreamcli accepts the installed metainfo" appstreamcli validate --no-net "${metainfo:-/nonexistent}"
 check "the metainfo's release is the package's version" \
   grep -q "<release version=\"$(dpkg-query -W -f='${Version}' fbconncheck)\"" "${metainfo:-/nonexistent}"
+# In the user's language: the catalogues and the translated manual pages of every language of
+# po/LINGUAS, the desktop entry and the metainfo with their translations, and the installed
+# program finding its catalogue (in a German locale made here, in a folder of the test's own).
+mapfile -t languages < <(grep -v '^#' po/LINGUAS)
+for language in "${languages[@]}"; do
+  check "the $language catalogue is installed" test -f "/usr/share/locale/$language/LC_MESSAGES/fbconncheck.mo"
+  check "man -L $language finds the installed $language page" \
+    test "$(man -w -L "$language" fbconncheck)" = "/usr/share/man/$language/man1/fbconncheck.1.gz"
+  check "the $language page renders without warnings" \
+    test -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man -L "$language" --warnings fbconncheck 2>&1 >/dev/null)"
+  check "the desktop entry's name is translated into $language" \
+    grep -q "^Name\[$language\]=" /usr/share/applications/fbconncheck.desktop
+  check "the metainfo's summary is translated into $language" \
+    grep -q "<summary xml:lang=\"$language\">" "${metainfo:-/nonexistent}"
+done
+german_page() { LC_ALL=C.UTF-8 MANWIDTH=80 man -L de fbconncheck 2>/dev/null; }
+check "man -L de shows the page in German" grep -q '^BESCHREIBUNG' <(german_page)
+locales=$(mktemp -d)
+localedef -i de_DE -f UTF-8 "$locales/de_DE.UTF-8" || true
+check "the installed program's --help is in German in a German locale" \
+  grep -q '^Prüft, ob sich eine Verbindung zur Firebird-Datenbank' \
+  <(env -u LANGUAGE LOCPATH="$locales" LC_ALL=de_DE.UTF-8 "$program" --help)
+rm -rf "$locales"
 check "lintian reports no error" lintian --info --pedantic --fail-on error "$deb"
 
 apt-get purge -y -qq fbconncheck

@@ -22,10 +22,11 @@ inline constexpr std::chrono::milliseconds kDetachBound = kAttachBound + kVerdic
 // the attach answers a detach in far less, and the user has asked the program to go.
 inline constexpr std::chrono::milliseconds kEndingGrace{500};
 
-// A client host sent SIGKILL is waited for this long at most. The kernel ends a process at once,
-// unless a call of the process is in a state it cannot interrupt (a file system that stopped
-// answering): the program will not hang behind it, and goes on.
-inline constexpr std::chrono::milliseconds kHostEndBound{1000};
+// A client host sent SIGKILL is waited for this long at most. The kernel ends a process within
+// milliseconds, unless a call of the process is in a state it cannot interrupt (a read that a file
+// system never answers): the program does not hang behind it, and a verdict given at its deadline
+// comes barely later.
+inline constexpr std::chrono::milliseconds kHostEndBound{200};
 
 // The longest connect_timeout a Firebird client counts correctly: it counts it in milliseconds in
 // 32 bits, so a named bound beyond this would make it give up after the remainder (4294968 s after

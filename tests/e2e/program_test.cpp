@@ -450,9 +450,13 @@ protected:
 
   // Asks the program to end, and expects a clean end within a second (with some slack for a
   // loaded machine); prints how long it took.
-  // Also: no client host of the program is running the moment the program has ended.
-  void expectToEndAtOnce(const std::string& label, int signal, ft::WindowId form) {
-    const auto hosts = ft::clientHostsOf(program_->pid());
+  // Also: no client host of the program is running the moment the program has ended, but for
+  // those in `unkillable`: blocked where even SIGKILL waits (a read that a file system never
+  // answers), which the program sends SIGKILL and waits for only so long.
+  void expectToEndAtOnce(const std::string& label, int signal, ft::WindowId form,
+                         const std::vector<pid_t>& unkillable = {}) {
+    auto hosts = ft::clientHostsOf(program_->pid());
+    std::erase_if(hosts, [&](pid_t host) { return std::ranges::find(unkillable, host) != unkillable.end(); });
     const auto asked = std::chrono::steady_clock::now();
     askToEnd(signal, form);
     const auto status = program_->waitExit(5s);
@@ -1175,7 +1179,7 @@ TEST_P(AClientFileWhoseReadsStall, FailsThatLayerWithinTheBoundAndEndsAtOnce) {
     // Killed at the deadline, it goes on waiting until the read is answered.
     EXPECT_EQ(hostsReading(view.file()), blocked) << "no host is left blocked in the read";
   }
-  expectToEndAtOnce(std::string(c.label) + ", with a host blocked in the read", SIGTERM, form);
+  expectToEndAtOnce(std::string(c.label) + ", with a host blocked in the read", SIGTERM, form, blocked);
   EXPECT_EQ(programOutput(), "");
 
   // Nothing stays behind once the file system answers.

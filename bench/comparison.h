@@ -22,6 +22,8 @@ namespace fbcc::bench {
 // for here, and only alternating operation by operation puts both sides through the same swings.
 // The median of single operations also shrugs off the odd one that was preempted. Each operation
 // must leave things as it found them (connect and disconnect, say). Times are wall-clock times.
+// Around each repetition, outside its timing, the CPU time of this process and of its client hosts
+// is read (see cost.h), for the mean CPU time an operation costs each side.
 void RegisterPair(const std::string& componentName, std::function<void()> component, const std::string& baselineName,
                   std::function<void()> baseline);
 
@@ -50,7 +52,14 @@ private:
   std::map<std::string, Median> medians_;
 };
 
-// One summary line per comparison (see FormatRatioLine).
+// Runs every registered operation whose name begins with `prefix` `iterations` more times, untimed,
+// counting the system calls and context switches of this process and of its client hosts. Call it
+// after the timed runs, while what they ran against is still there.
+void CountEvents(const std::string& prefix, int iterations);
+
+// One summary line per comparison (see FormatRatioLine), each followed by a line with the cost of
+// one operation of the component and of the baseline:
+//   cost: TITLE: component: program CPU C ms, S calls, W switches; hosts CPU ..., ...; baseline: ...
 void PrintRatios(const MedianReporter& reporter, const std::vector<Comparison>& comparisons);
 
 // The line every benchmark of the suite prints, so that bench/run.sh can gather them:

@@ -39,6 +39,8 @@ namespace {
 
 constexpr const char* kFirebird4Option = "--firebird4";
 constexpr int kRepetitions = 600;
+// The untimed runs whose system calls are counted, after the timed ones.
+constexpr int kCountedRuns = 50;
 
 // The engine checks no password; it only has to travel like a real one.
 std::string makePassword() {
@@ -91,6 +93,7 @@ void runSystemClient() {
 
   fbcc::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  fbcc::bench::CountEvents("connect/", kCountedRuns);
   fbcc::bench::PrintRatios(
       reporter, {{"1. TUIBDataBase connect+disconnect / bare isc_attach_database+isc_detach_database (embedded)",
                   "connect/TUIBDataBase", "connect/bare_isc_attach_database", 1.05},
@@ -150,6 +153,7 @@ void runFirebird4() {
 
   fbcc::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  fbcc::bench::CountEvents("connect4/", kCountedRuns);
   fbcc::bench::PrintRatios(
       reporter, {{"2b. TZConnection Connect+Disconnect / bare IProvider::attachDatabase+IAttachment::detach (Firebird "
                   "4.0.3 client and engine, each loaded alone in its process)",

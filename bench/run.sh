@@ -63,7 +63,7 @@ echo "== 4: connect with other attachments open, test server on loopback"
 "$build/bench/bench_server_load" | tee "$results/4-server.txt" || status=1
 
 echo
-echo "== Summary (component / bare baseline, medians)"
-cat "$results"/*.txt | grep '^ratio: ' || true
+echo "== Summary (component / bare baseline, medians; then the mean cost of one operation)"
+cat "$results"/*.txt | grep -E '^(ratio|cost): ' || true
 [ "$status" -eq 0 ] || echo "Some benchmarks could not be run; see their output above." >&2
 exit "$status"

@@ -33,6 +33,8 @@ using fbcc::bench::BareClassic;
 using fbcc::bench::BareObjectApi;
 
 constexpr int kLevels[] = {1, 10, 100};
+// The untimed runs whose system calls are counted, after the timed ones of each level.
+constexpr int kCountedRuns = 50;
 
 // Attaches COUNT times, says so, and keeps them until its standard input ends.
 int holdAttachments(const std::string& database, int count) {
@@ -178,7 +180,9 @@ int main(int argc, char** argv) {
     fbcc::bench::MedianReporter reporter;
     for (int level : kLevels) {
       Holder holder(server, database, level);
-      benchmark::RunSpecifiedBenchmarks(&reporter, "^server/others:" + std::to_string(level) + "/");
+      const std::string prefix = "server/others:" + std::to_string(level) + "/";
+      benchmark::RunSpecifiedBenchmarks(&reporter, "^" + prefix);
+      fbcc::bench::CountEvents(prefix, kCountedRuns);
     }
     printMedians(reporter);
     fbcc::bench::PrintRatios(reporter, comparisons);

@@ -11,9 +11,10 @@
 
 namespace secret {
 
-// Bytes held in pages of their own, mapped for them alone: locked in memory where the system allows
-// it (RLIMIT_MEMLOCK), ordinary memory otherwise; marked to be left out of core dumps; and wiped
-// whenever the content moves or goes. Unlike std::string it never keeps the bytes inside the
+// Bytes held in the process's one secret arena (mapped, locked and left out of core dumps once, for
+// every Secret), or in pages of their own when the arena has no room for them: locked in memory
+// where the system allows it (RLIMIT_MEMLOCK), ordinary memory otherwise; marked to be left out of
+// core dumps; and wiped whenever the content moves or goes. Safe to use from several threads. Unlike std::string it never keeps the bytes inside the
 // object itself (no small-string buffer), so moving or destroying one leaves no copy behind. Any
 // byte may be held (a parameter block too), and a NUL always follows the last one.
 class Secret {
@@ -39,16 +40,16 @@ public:
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
 
-  // Inserts text at a byte offset (clamped to the end); growing moves the text into new pages and
-  // wipes the old ones.
+  // Inserts text at a byte offset (clamped to the end); growing moves the text into new room and
+  // wipes the old one.
   void Insert(std::size_t offset, std::string_view text);
   void Append(std::string_view text) { Insert(size_, text); }
   // Removes `length` bytes from `offset` and wipes what is left beyond the new end.
   void Erase(std::size_t offset, std::size_t length);
-  // Wipes the text and gives the pages back.
+  // Wipes the text and gives its room back.
   void Clear() { release(); }
 
-  // Whether the pages could be locked; false where the limit on locked memory refused it.
+  // Whether the memory could be locked; false where the limit on locked memory refused it.
   bool Locked() const { return locked_; }
 
 private:
@@ -56,7 +57,7 @@ private:
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;  // bytes mapped
+  std::size_t capacity_ = 0;  // bytes of room, from the arena or mapped
   bool locked_ = false;
 };
 

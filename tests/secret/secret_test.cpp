@@ -6,10 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,6 +28,7 @@ constexpr bool kLockingWorks = true;
 
 struct MappingFlags {
   bool found = false;
+  std::uintptr_t start = 0;  // of the mapping
   bool locked = false;
   bool dontDump = false;
 };
@@ -39,6 +46,7 @@ MappingFlags flagsOf(const void* address) {
     std::istringstream header(line);
     if (header >> std::hex >> start >> dash >> end && dash == '-') {
       inside = start <= target && target < end;
+      if (inside) flags.start = start;
       flags.found = flags.found || inside;
     } else if (inside && line.rfind("Locked:", 0) == 0) {
       flags.locked = std::stoul(line.substr(7)) > 0;
@@ -73,20 +81,32 @@ TEST(Secret, EditsLikeAStringAcrossGrowth) {
   EXPECT_EQ(text.View(), expected);
   EXPECT_EQ(std::string(text.CStr()), expected);
 
+  const char* where = text.CStr();
   secret::Secret moved = std::move(text);
+  EXPECT_EQ(moved.CStr(), where) << "a move hands the bytes over where they are";
   EXPECT_EQ(moved.View(), expected);
   EXPECT_TRUE(text.Empty());
   EXPECT_STREQ(text.CStr(), "");
 }
 
+// Small secrets share the process's one arena; one larger than the arena gets pages of its own.
+// Either way the memory is locked and left out of core dumps.
+constexpr std::size_t kLargerThanTheArena = 1 << 20;
+const std::size_t kSizes[] = {6, 4095, kLargerThanTheArena};
+
 TEST(Secret, LivesInLockedMemoryLeftOutOfCoreDumps) {
-  const secret::Secret text("s3cret");
-  const MappingFlags flags = flagsOf(text.CStr());
-  ASSERT_TRUE(flags.found);
-  EXPECT_TRUE(flags.dontDump);
-  if (kLockingWorks) {
-    EXPECT_TRUE(text.Locked());
-    EXPECT_TRUE(flags.locked);
+  const secret::Secret other("an0ther");
+  for (std::size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    const secret::Secret text(std::string(size, 's'));
+    const MappingFlags flags = flagsOf(text.CStr());
+    ASSERT_TRUE(flags.found);
+    EXPECT_TRUE(flags.dontDump);
+    if (kLockingWorks) {
+      EXPECT_TRUE(text.Locked());
+      EXPECT_TRUE(flags.locked);
+    }
+    EXPECT_EQ(flags.start == flagsOf(other.CStr()).start, size != kLargerThanTheArena);
   }
 }
 
@@ -100,9 +120,14 @@ TEST(Secret, KeptWhereLockingIsRefused) {
   if (child == 0) {
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_MEMLOCK, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    const secret::Secret text("s3cret");
-    const MappingFlags flags = flagsOf(text.CStr());
-    _exit(text.View() == "s3cret" && !text.Locked() && !flags.locked && flags.dontDump ? 0 : 1);
+    // The arena, which the child inherits unlocked, and pages of its own.
+    for (std::size_t size : kSizes) {
+      const std::string content(size, 's');
+      const secret::Secret text(content);
+      const MappingFlags flags = flagsOf(text.CStr());
+      if (text.View() != content || text.Locked() || flags.locked || !flags.dontDump) _exit(1);
+    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -117,6 +142,51 @@ TEST(Secret, TakesBytesOverAndOverwritesTheSource) {
   EXPECT_EQ(taken.View(), block);
   EXPECT_EQ(taken.CStr()[taken.Size()], '\0');
   EXPECT_EQ(source, std::string(block.size(), '\0'));
+}
+
+// Every way a secret's bytes leave a place in the arena leaves zeros there. The arena stays
+// mapped for the process's life, so the place can still be read.
+TEST(Secret, WipedWhereverItsBytesLeave) {
+  const std::string content = "s3cret-s3cret";
+  const std::pair<const char*, std::function<void(std::optional<secret::Secret>&)>> ways[] = {
+      {"destroyed", [](std::optional<secret::Secret>& s) { s.reset(); }},
+      {"cleared", [](std::optional<secret::Secret>& s) { s->Clear(); }},
+      {"grown out of its room", [](std::optional<secret::Secret>& s) { s->Append(std::string(3000, 'x')); }},
+      {"overwritten by a move", [](std::optional<secret::Secret>& s) { *s = secret::Secret("other"); }},
+  };
+  const secret::Secret neighbour("n");
+  for (const auto& [way, leave] : ways) {
+    SCOPED_TRACE(way);
+    std::optional<secret::Secret> text(std::in_place, content);
+    const char* where = text->CStr();
+    ASSERT_EQ(flagsOf(where).start, flagsOf(neighbour.CStr()).start) << "not in the arena";
+    leave(text);
+    EXPECT_TRUE(std::all_of(where, where + content.size(), [](char c) { return c == '\0'; }));
+  }
+}
+
+// Threads (a host's client has several) taking and giving back room at once, more than the arena
+// holds in all: no secret ever shares a byte with another, wherever its room came from.
+TEST(Secret, ThreadsNeverShareRoom) {
+  std::atomic<int> damaged{0};
+  auto work = [&](char mark) {
+    std::vector<secret::Secret> held(48);
+    for (std::size_t round = 0; round < 10000; ++round) {
+      // One secret replaced a round, of a size that takes 1 to 20 of the arena's smallest rooms.
+      secret::Secret& text = held[round % held.size()];
+      text = secret::Secret(std::string(1 + round * 7 % 1250, mark));
+      for (const secret::Secret& each : held) {
+        if (each.View().find_first_not_of(mark) != std::string_view::npos ||
+            (kLockingWorks && !each.Empty() && !each.Locked())) {
+          ++damaged;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (char mark : {'a', 'b', 'c', 'd'}) threads.emplace_back(work, mark);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(damaged.load(), 0);
 }
 
 }  // namespace

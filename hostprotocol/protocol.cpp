@@ -18,12 +18,6 @@ constexpr std::size_t kHeaderSize = 8;
 // connect fits in.
 constexpr std::size_t kLeastRoom = 4096 - 1;
 
-// The wiped page of the thread's last message, for its next one. Every connect sends a few
-// messages each way, and mapping, locking and unmapping a page for each cost more than the round
-// trip itself: unmapping flushes the TLB of every CPU that runs a thread of the process (the
-// client's threads, once it has attached), by interrupts that a virtual machine pays dearly for.
-thread_local secret::Secret spareMessagePage;
-
 template <class T>
 void append(secret::Secret& data, T value) {
   data.Append(std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
@@ -40,17 +34,9 @@ T take(std::string_view& rest) {
 
 }  // namespace
 
-MessageWriter::MessageWriter(MessageType type) : data_(std::move(spareMessagePage)) {
+MessageWriter::MessageWriter(MessageType type) {
   append(data_, kMagic);
   append(data_, static_cast<std::uint32_t>(type));
-}
-
-MessageWriter::~MessageWriter() {
-  if (!data_.Data()) return;  // moved from
-  // A message that outgrew its page gives its pages back; only one page is ever kept.
-  const bool keep = !spareMessagePage.Data() && data_.Size() <= kLeastRoom;
-  data_.Erase(0, data_.Size());
-  if (keep) spareMessagePage = std::move(data_);
 }
 
 MessageWriter& MessageWriter::Bytes(std::string_view bytes) {

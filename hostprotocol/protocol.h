@@ -70,8 +70,6 @@ struct AttachItem {
 class MessageWriter {
 public:
   explicit MessageWriter(MessageType type);
-  // Wipes the message; its pages may serve the thread's next one.
-  ~MessageWriter();
   MessageWriter(MessageWriter&&) noexcept = default;
   MessageWriter& operator=(MessageWriter&&) noexcept = default;
 

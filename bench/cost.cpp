@@ -103,7 +103,8 @@ EventCounter::EventCounter(const std::vector<pid_t>& processes) {
   // One event for each thread there is now; those started later inherit it.
   for (pid_t process : processes) {
     std::error_code error;
-    for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
+    for (const fs::directory_entry& task :
+         fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
       const auto thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
       const int calls = openEvent(PERF_TYPE_TRACEPOINT, *tracepoint, thread);
       const int switches = openEvent(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, thread);

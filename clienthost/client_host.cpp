@@ -129,9 +129,11 @@ void ClientHost::End() {
   } else {
     g_subprocess_force_exit(process_.get());
   }
-  waitUntilGone(classes::kHostEndBound);
-  process_.reset();
-  processHandle_.Reset();
+  // One the kernel cannot end at once is let go; GLib reaps it whenever it ends.
+  if (!waitUntilGone(classes::kHostEndBound)) {
+    process_.reset();
+    processHandle_.Reset();
+  }
 }
 
 void ClientHost::fail(const std::string& reason) {
@@ -196,7 +198,8 @@ void ClientHost::awaitAnswer(classes::CallDeadline deadline) {
       answer.ExpectEnd();
       return;
     }
-    if (answer.Type() != MessageType::Failed) throw hostprotocol::EProtocolError("The client host answered with an unknown type");
+    if (answer.Type() != MessageType::Failed)
+      throw hostprotocol::EProtocolError("The client host answered with an unknown type");
     const auto kind = static_cast<hostprotocol::FailureKind>(answer.Integer());
     const std::int64_t code = answer.Integer();
     const std::string text(answer.Bytes());
@@ -278,10 +281,8 @@ void HostSlot::Prepare(const std::string& library) noexcept {
   try {
     if (!host_) host_ = std::make_unique<ClientHost>();
     if (host_->LoadedLibrary().empty()) host_->LoadAhead(library);
-  } catch (const EHostError&) {
-    host_.reset();
-  } catch (const std::bad_alloc&) {
-    host_.reset();
+  } catch (const std::exception&) {
+    host_.reset();  // the attempt starts a host of its own and reports what stops it
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sodium/utils.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-
-#include <sodium/utils.h>
 
 #include "classes/time_bounds.h"
 #include "hostprocess/host_session.h"

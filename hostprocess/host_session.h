@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "hostprotocol/protocol.h"
 #include "hostprocess/client_library.h"
 #include "hostprocess/status_text.h"
+#include "hostprotocol/protocol.h"
 
 namespace hostprocess {
 

@@ -105,7 +105,8 @@ std::int64_t MessageReader::Integer() {
 AttachItem MessageReader::Item() {
   const std::int64_t header = Integer();
   const std::int64_t kind = header >> 8;
-  if (header < 0 || kind < static_cast<std::int64_t>(ItemKind::Tag) || kind > static_cast<std::int64_t>(ItemKind::Bytes)) {
+  if (header < 0 || kind < static_cast<std::int64_t>(ItemKind::Tag) ||
+      kind > static_cast<std::int64_t>(ItemKind::Bytes)) {
     throw EProtocolError("An attach request has an item of an unknown kind");
   }
   AttachItem item{static_cast<unsigned char>(header & 0xff), static_cast<ItemKind>(kind), {}, 0};

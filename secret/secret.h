@@ -14,9 +14,10 @@ namespace secret {
 // Bytes held in the process's one secret arena (mapped, locked and left out of core dumps once, for
 // every Secret), or in pages of their own when the arena has no room for them: locked in memory
 // where the system allows it (RLIMIT_MEMLOCK), ordinary memory otherwise; marked to be left out of
-// core dumps; and wiped whenever the content moves or goes. Safe to use from several threads. Unlike std::string it never keeps the bytes inside the
-// object itself (no small-string buffer), so moving or destroying one leaves no copy behind. Any
-// byte may be held (a parameter block too), and a NUL always follows the last one.
+// core dumps; and wiped whenever the content moves or goes. Safe to use from several threads.
+// Unlike std::string it never keeps the bytes inside the object itself (no small-string buffer), so
+// moving or destroying one leaves no copy behind. Any byte may be held (a parameter block too), and
+// a NUL always follows the last one.
 class Secret {
 public:
   Secret() = default;

@@ -168,8 +168,7 @@ public:
 
   void Attach(const std::string& libraryLocation, std::string_view target, std::span<const AttachItem> items,
               classes::CallDeadline deadline) {
-    clienthost::MapHostError<EZSQLException>(
-        [&] { host_.AttachObject(libraryLocation, target, items, deadline); });
+    clienthost::MapHostError<EZSQLException>([&] { host_.AttachObject(libraryLocation, target, items, deadline); });
     attached_ = true;
   }
 

@@ -106,11 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "de_DE.UTF-8"},
         CommandLine{"HelpWithoutACatalogue", {"--help"}, 0, {kSummary, "--help-gtk"}, "", "ja_JP.UTF-8"},
-        CommandLine{
-            "ArgumentInRussian", {"check"}, 1, {}, "fbconncheck: Неожиданный аргумент check\n", "ru_RU.UTF-8"},
+        CommandLine{"ArgumentInRussian", {"check"}, 1, {}, "fbconncheck: Неожиданный аргумент check\n", "ru_RU.UTF-8"},
         CommandLine{"ArgumentInGerman", {"check"}, 1, {}, "fbconncheck: Unerwartetes Argument check\n", "de_DE.UTF-8"},
-        CommandLine{"ArgumentWithoutACatalogue", {"check"}, 1, {}, "fbconncheck: Unexpected argument check\n",
-                    "ja_JP.UTF-8"},
+        CommandLine{
+            "ArgumentWithoutACatalogue", {"check"}, 1, {}, "fbconncheck: Unexpected argument check\n", "ja_JP.UTF-8"},
         CommandLine{"NoDisplayInRussian", {}, 1, {}, "fbconncheck: Не удалось открыть дисплей: \n", "ru_RU.UTF-8"}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -211,33 +211,33 @@ TEST_P(BadRequest, EndsTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequest,
-    ::testing::Values(BadRequestCase{"NotTheProtocol", [] { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
-                      BadRequestCase{"Oversized", [] { return std::string(hostprotocol::kMaxMessageSize + 1, '\1'); }},
-                      BadRequestCase{
-                          "UnknownType",
-                          [] { return bytesOf(hostprotocol::MessageWriter(static_cast<hostprotocol::MessageType>(77))); }},
-                      BadRequestCase{"FieldLongerThanTheMessage",
-                                     [] {
-                                       std::string bytes =
-                                           bytesOf(hostprotocol::MessageWriter(hostprotocol::MessageType::Load).Bytes("x"));
-                                       bytes[8] = '\x7f';  // the field's length
-                                       return bytes;
-                                     }},
-                      BadRequestCase{"UnknownItemKind",
-                                     [] {
-                                       hostprotocol::MessageWriter request(hostprotocol::MessageType::AttachObject);
-                                       request.Bytes("/nowhere.fdb").Integer(0x7f00 | 1);
-                                       return bytesOf(request);
-                                     },
-                                     true},
-                      // Its low 8 bits make a String: a kind is the header's bits above the tag.
-                      BadRequestCase{"ItemKindBeyondEightBits",
-                                     [] {
-                                       hostprotocol::MessageWriter request(hostprotocol::MessageType::AttachObject);
-                                       request.Bytes("/nowhere.fdb").Integer(0x10200 | isc_dpb_user_name).Bytes("x");
-                                       return bytesOf(request);
-                                     },
-                                     true}),
+    ::testing::Values(
+        BadRequestCase{"NotTheProtocol", [] { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
+        BadRequestCase{"Oversized", [] { return std::string(hostprotocol::kMaxMessageSize + 1, '\1'); }},
+        BadRequestCase{"UnknownType",
+                       [] { return bytesOf(hostprotocol::MessageWriter(static_cast<hostprotocol::MessageType>(77))); }},
+        BadRequestCase{"FieldLongerThanTheMessage",
+                       [] {
+                         std::string bytes =
+                             bytesOf(hostprotocol::MessageWriter(hostprotocol::MessageType::Load).Bytes("x"));
+                         bytes[8] = '\x7f';  // the field's length
+                         return bytes;
+                       }},
+        BadRequestCase{"UnknownItemKind",
+                       [] {
+                         hostprotocol::MessageWriter request(hostprotocol::MessageType::AttachObject);
+                         request.Bytes("/nowhere.fdb").Integer(0x7f00 | 1);
+                         return bytesOf(request);
+                       },
+                       true},
+        // Its low 8 bits make a String: a kind is the header's bits above the tag.
+        BadRequestCase{"ItemKindBeyondEightBits",
+                       [] {
+                         hostprotocol::MessageWriter request(hostprotocol::MessageType::AttachObject);
+                         request.Bytes("/nowhere.fdb").Integer(0x10200 | isc_dpb_user_name).Bytes("x");
+                         return bytesOf(request);
+                       },
+                       true}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // ---- An error longer than a message ------------------------------------------------------------

@@ -1756,14 +1756,13 @@ TEST_P(InTheUsersLanguage, AsksInItAndShowsTheFixedTextsAsTheyAre) {
                              ", label for password text " + name + "\n  focus: password text " + name +
                              ", text \"\", labelled by label " + name + "\n";
   EXPECT_EQ(readerSees(prompt), prompt);
-  ft::typeText(x_.display(), prompts.front(),
-               c.rightPassword ? rightPassword() : "wrong-" + ft::randomToken(8));
+  ft::typeText(x_.display(), prompts.front(), c.rightPassword ? rightPassword() : "wrong-" + ft::randomToken(8));
   ft::key(x_.display(), prompts.front(), {"Return"});
 
   const ft::WindowId form = mainWindow();
   for (const std::string& text : c.expectedBoxes) {
-    const auto boxes = ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()},
-                                       15s);
+    const auto boxes =
+        ft::findWindows(x_.display(), ft::WindowQuery{.nameRegex = "^fbconncheck$", .pid = program_->pid()}, 15s);
     ASSERT_EQ(boxes.size(), 1u) << "no box \"" << text << "\"";
     focus(boxes.front());
     const std::string box = "alert \"fbconncheck\"\n  label " + readerQuoted(text) + "\n";
@@ -1793,27 +1792,42 @@ std::string englishPrompt(const Configured& c) {
 // Each fixed text comes up in Russian and in German; Japanese has no catalogue.
 INSTANTIATE_TEST_SUITE_P(
     Cases, InTheUsersLanguage,
-    ::testing::Values(
-        LanguageCase{"RussianReachableThroughUib", "ru_RU.UTF-8", "Проверка подключения к Firebird", russianPrompt,
-                     MachineSetup{}, true, {kUibConnected}},
-        LanguageCase{"RussianThroughZeosAfterUibFailed",
-                     "ru_RU.UTF-8",
-                     "Проверка подключения к Firebird",
-                     russianPrompt,
-                     MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
-                     true,
-                     {kUibFailed, kZeosConnected}},
-        LanguageCase{"GermanReachableThroughUib", "de_DE.UTF-8", "Firebird-Verbindungsprüfung", germanPrompt,
-                     MachineSetup{}, true, {kUibConnected}},
-        LanguageCase{"GermanWrongPassword",
-                     "de_DE.UTF-8",
-                     "Firebird-Verbindungsprüfung",
-                     germanPrompt,
-                     MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
-                     false,
-                     {kUibFailed, kZeosFailed}},
-        LanguageCase{"JapaneseWithoutACatalogue", "ja_JP.UTF-8", "Firebird Connection Check", englishPrompt,
-                     MachineSetup{}, true, {kUibConnected}}),
+    ::testing::Values(LanguageCase{"RussianReachableThroughUib",
+                                   "ru_RU.UTF-8",
+                                   "Проверка подключения к Firebird",
+                                   russianPrompt,
+                                   MachineSetup{},
+                                   true,
+                                   {kUibConnected}},
+                      LanguageCase{
+                          "RussianThroughZeosAfterUibFailed",
+                          "ru_RU.UTF-8",
+                          "Проверка подключения к Firebird",
+                          russianPrompt,
+                          MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                          true,
+                          {kUibFailed, kZeosConnected}},
+                      LanguageCase{"GermanReachableThroughUib",
+                                   "de_DE.UTF-8",
+                                   "Firebird-Verbindungsprüfung",
+                                   germanPrompt,
+                                   MachineSetup{},
+                                   true,
+                                   {kUibConnected}},
+                      LanguageCase{"GermanWrongPassword",
+                                   "de_DE.UTF-8",
+                                   "Firebird-Verbindungsprüfung",
+                                   germanPrompt,
+                                   MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                                   false,
+                                   {kUibFailed, kZeosFailed}},
+                      LanguageCase{"JapaneseWithoutACatalogue",
+                                   "ja_JP.UTF-8",
+                                   "Firebird Connection Check",
+                                   englishPrompt,
+                                   MachineSetup{},
+                                   true,
+                                   {kUibConnected}}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // ---- Soak: every way of ending in every state --------------------------------------------------

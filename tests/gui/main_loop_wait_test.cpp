@@ -85,8 +85,8 @@ TEST_P(MainLoopWait, WaitsForTheNamedBoundAgainstAFrozenServer) {
 
   server_->pause();
   bool watchFired = false;
-  const guint watch = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(kWatched).count()), endClientHosts,
-                                    &watchFired);
+  const guint watch =
+      g_timeout_add(static_cast<guint>(std::chrono::milliseconds(kWatched).count()), endClientHosts, &watchFired);
   const auto start = std::chrono::steady_clock::now();
   std::string error;
   try {
@@ -98,8 +98,8 @@ TEST_P(MainLoopWait, WaitsForTheNamedBoundAgainstAFrozenServer) {
   server_->resume();
   if (!watchFired) g_source_remove(watch);
 
-  std::cout << "[ measured ] " << c.label << ": " << std::chrono::duration<double>(waited).count() << " s, \""
-            << error << "\"\n";
+  std::cout << "[ measured ] " << c.label << ": " << std::chrono::duration<double>(waited).count() << " s, \"" << error
+            << "\"\n";
   EXPECT_FALSE(component->connected());
   if (c.givenUpByItsBound) {
     // By the client's own count, which the program's margin lets come first, or the program's.
@@ -113,15 +113,14 @@ TEST_P(MainLoopWait, WaitsForTheNamedBoundAgainstAFrozenServer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, MainLoopWait,
-    ::testing::Combine(::testing::Values(&ft::kUib, &ft::kZeos),
-                       ::testing::Values(BoundCase{"TwoSeconds", 2, true},
-                                         // 4294968 s and the margin pass 2^32 ms.
-                                         BoundCase{"BeyondTwoToThe32Milliseconds", 4294968, false},
-                                         BoundCase{"TheSettingsMaximum", INT32_MAX, false})),
-    [](const auto& row) {
-      return std::string(std::get<0>(row.param)->name) + "_" + std::get<1>(row.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Bounds, MainLoopWait,
+                         ::testing::Combine(::testing::Values(&ft::kUib, &ft::kZeos),
+                                            ::testing::Values(BoundCase{"TwoSeconds", 2, true},
+                                                              // 4294968 s and the margin pass 2^32 ms.
+                                                              BoundCase{"BeyondTwoToThe32Milliseconds", 4294968, false},
+                                                              BoundCase{"TheSettingsMaximum", INT32_MAX, false})),
+                         [](const auto& row) {
+                           return std::string(std::get<0>(row.param)->name) + "_" + std::get<1>(row.param).label;
+                         });
 
 }  // namespace

@@ -6,9 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <system_error>
+#include <string>
 #include <utility>
 
 #include "dbcheck/connection_check.h"
@@ -22,10 +21,16 @@ namespace {
 // bin folder, as installed, and the same place relative to the program in the build tree, where
 // the tests run it before it is installed.
 std::string localeDirectory() {
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return FBCC_LOCALEDIR;
-  return (program.parent_path() / FBCC_LOCALEDIR_FROM_BINDIR).lexically_normal().string();
+  gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+  if (!program) return FBCC_LOCALEDIR;
+  gchar* folder = g_path_get_dirname(program);
+  // Resolves the ".." of the relative part by name, as the build tree and the installation agree.
+  gchar* directory = g_canonicalize_filename(FBCC_LOCALEDIR_FROM_BINDIR, folder);
+  std::string found = directory;
+  g_free(directory);
+  g_free(folder);
+  g_free(program);
+  return found;
 }
 
 // The program's own words in the user's language, where a catalogue has them. Everything is kept

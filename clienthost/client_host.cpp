@@ -1,15 +1,16 @@
 #include "clienthost/client_host.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "classes/time_bounds.h"
@@ -43,11 +44,14 @@ void SetHostProgram(std::string path) {
 
 std::string HostProgram() {
   if (!hostProgramSetting().empty()) return hostProgramSetting();
-  std::error_code error;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const auto beside = program.parent_path() / kHostFileName;
-    if (access(beside.c_str(), X_OK) == 0) return beside.string();
+  if (gchar* program = g_file_read_link("/proc/self/exe", nullptr)) {
+    gchar* folder = g_path_get_dirname(program);
+    gchar* beside = g_build_filename(folder, kHostFileName, nullptr);
+    std::string found = access(beside, X_OK) == 0 ? beside : "";
+    g_free(beside);
+    g_free(folder);
+    g_free(program);
+    if (!found.empty()) return found;
   }
   return FBCC_CLIENT_HOST_INSTALLED;
 }
@@ -64,76 +68,83 @@ void Descriptor::Reset() {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
 }
 
-void ClientHost::ProcessDeleter::operator()(GSubprocess* process) const {
-  g_object_unref(process);
-}
-
 ClientHost::ClientHost() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     throw EHostError(std::string("Cannot make a socket pair for the client host: ") + std::strerror(errno));
   }
   Descriptor ours(ends[0]);
+  Descriptor theirs(ends[1]);
   const std::string program = HostProgram();
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
-  g_subprocess_launcher_take_fd(launcher, ends[1], kHostSocket);
-  const gchar* const argv[] = {program.c_str(), nullptr};
+  gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
+  const gint sourceDescriptors[] = {theirs.Get()};
+  const gint targetDescriptors[] = {kHostSocket};
+  GPid pid = 0;
   GError* error = nullptr;
-  process_.reset(g_subprocess_launcher_spawnv(launcher, argv, &error));
-  g_object_unref(launcher);  // closes the host's end here
-  if (!process_) {
+  // Every other descriptor is closed in the host; the host is left to this object to reap.
+  if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1,
+                                        -1, sourceDescriptors, targetDescriptors, 1, &pid, nullptr, nullptr, nullptr,
+                                        &error)) {
     const std::string reason = error ? error->message : "unknown reason";
     g_clear_error(&error);
     throw EHostError("Cannot start the client host " + program + ": " + reason);
   }
-  // GLib reaps the host in a thread of its own; a handle taken while GLib still knows the process
-  // by its number is the host's, even once that number is given to another process.
-  if (const char* pid = g_subprocess_get_identifier(process_.get())) {
-    Descriptor handle(pidfd_open(static_cast<pid_t>(std::atoi(pid)), 0));
-    if (handle && g_subprocess_get_identifier(process_.get())) processHandle_ = std::move(handle);
-  }
+  pid_ = pid;
+  processHandle_ = Descriptor(pidfd_open(pid_, 0));
   socket_ = std::move(ours);
 }
 
 ClientHost::~ClientHost() {
-  if (!process_) return;
+  if (!pid_) return;
   socket_.Reset();
   if (!waitUntilGone(classes::kEndingGrace)) End();
 }
 
 bool ClientHost::waitUntilGone(std::chrono::milliseconds bound) {
-  if (!process_) return true;
+  if (!pid_) return true;
+  const auto until = std::chrono::steady_clock::now() + bound;
   if (processHandle_) {
-    const auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
       pollfd exited{processHandle_.Get(), POLLIN, 0};
       const int ready = poll(&exited, 1, static_cast<int>(classes::NextSleep(until).count()));
       if (ready > 0) break;
       if (ready == 0 || errno != EINTR) return false;
     }
-  } else if (g_subprocess_get_identifier(process_.get())) {
-    return false;  // no way to wait with a bound; SIGKILL has been queued by End()
+  } else {
+    // No handle to wait on (a kernel before 5.3, or no descriptor left): asks now and then.
+    for (;;) {
+      siginfo_t exited{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (exited.si_pid == pid_) break;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
-  // It has exited; GLib's thread reaps it at once, and this returns when it has.
-  g_subprocess_wait(process_.get(), nullptr, nullptr);
-  process_.reset();
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = 0;
   processHandle_.Reset();
   return true;
 }
 
 void ClientHost::End() {
   socket_.Reset();
-  if (!process_) return;
+  if (!pid_) return;
   if (processHandle_) {
     pidfd_send_signal(processHandle_.Get(), SIGKILL, nullptr, 0);
   } else {
-    g_subprocess_force_exit(process_.get());
+    kill(pid_, SIGKILL);
   }
-  // One the kernel cannot end at once is let go; GLib reaps it whenever it ends.
-  if (!waitUntilGone(classes::kHostEndBound)) {
-    process_.reset();
-    processHandle_.Reset();
-  }
+  if (!waitUntilGone(classes::kHostEndBound)) letGo();
+}
+
+void ClientHost::letGo() {
+  g_child_watch_add(pid_, [](GPid, gint, gpointer) {}, nullptr);
+  pid_ = 0;
+  processHandle_.Reset();
 }
 
 void ClientHost::fail(const std::string& reason) {

@@ -23,7 +23,6 @@
 #include "classes/call_waiter.h"
 #include "hostprotocol/protocol.h"
 
-typedef struct _GSubprocess GSubprocess;
 
 namespace clienthost {
 
@@ -122,12 +121,13 @@ private:
   // Waits until the process has exited, at most `bound`, and reaps it; false when it still runs.
   bool waitUntilGone(std::chrono::milliseconds bound);
 
-  struct ProcessDeleter {
-    void operator()(GSubprocess* process) const;
-  };
-  std::unique_ptr<GSubprocess, ProcessDeleter> process_;
-  // Readable once the host has exited; signals reach the host and never a process that took its
-  // number after it was reaped.
+  // Lets go of a host the kernel could not end in time; GLib reaps it whenever it ends.
+  void letGo();
+
+  // The host's process number, 0 once it is reaped. Nobody but this object reaps it, so until
+  // then the number is the host's and no other process's: signals sent to it reach the host.
+  int pid_ = 0;
+  // Readable once the host has exited.
   Descriptor processHandle_;
   Descriptor socket_;
   std::string loadedLibrary_;

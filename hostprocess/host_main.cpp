@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sodium/utils.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,7 +43,8 @@ constexpr unsigned kEndingBoundSeconds =
 // to use. Measured by painting the stack before a request and looking for the deepest byte changed
 // after it: up to 29 KiB for the Firebird 3.0 client through a server, 57 KiB for its embedded
 // engine, 102 KiB for an object-API attach through the 4.0.3 client. This covers well over twice
-// the deepest; it costs some microseconds, and the pages stay resident once touched.
+// the deepest. Only the pages a request used are written, and all are released after, so a deep
+// request leaves no stack in use behind it.
 constexpr std::size_t kStackWipeDepth = 256 * 1024;
 
 int endingPipe[2] = {-1, -1};
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     }
     explicit_bzero(buffer.Data(), size);
     // Every frame the request went through, the client's included, is dead now.
-    sodium_stackzero(kStackWipeDepth);
+    secret::WipeDeadStack(kStackWipeDepth);
     // A peer that breaks the protocol gets no further answer.
     if (refused) {
       status = 3;

@@ -3,8 +3,8 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config libgtest-dev libbenchmark-dev
-  libgtk2.0-dev librsvg2-bin
-  libsodium-dev firebird-dev libfbclient2 firebird3.0-server firebird3.0-server-core firebird3.0-utils
+  libgtk2.0-dev libgdk-pixbuf2.0-bin librsvg2-bin
+  firebird-dev libfbclient2 firebird3.0-server firebird3.0-server-core firebird3.0-utils
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick util-linux tesseract-ocr tesseract-ocr-eng
   dpkg-dev lintian desktop-file-utils file man-db groff-base
   # the translations (po/): catalogues, the manual page's, and the locales the tests make

@@ -5,7 +5,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <alloca.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <bitset>
 #include <cerrno>
 #include <cstdlib>
@@ -231,6 +234,39 @@ Secret TakeFromEnvironment(const char* name) {
 
 bool MakeProcessUndumpable() {
   return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+// The region is reserved in this frame and never used by it; every function called from here
+// puts its frame below it, so the region holds nothing but what earlier, deeper calls left.
+[[gnu::noinline]] void WipeDeadStack(std::size_t depth) {
+  const std::uintptr_t page = pageSize();
+  const auto region = reinterpret_cast<std::uintptr_t>(alloca(depth));
+  const std::uintptr_t low = (region + page - 1) & ~(page - 1);
+  const std::uintptr_t high = (region + depth) & ~(page - 1);
+  constexpr std::size_t kChunkPages = 64;
+  unsigned char resident[kChunkPages];
+  for (std::uintptr_t chunk = low; chunk < high; chunk += kChunkPages * page) {
+    const std::size_t length = std::min<std::uintptr_t>(high - chunk, kChunkPages * page);
+    auto* const start = reinterpret_cast<unsigned char*>(chunk);
+    if (mincore(start, length, resident) != 0) {
+      // Below where the stack has reached so far: writing it extends the stack there, and
+      // from then on every page of the region can be asked about.
+      explicit_bzero(start, length);
+      continue;
+    }
+    for (std::size_t i = 0; i < length / page; ++i) {
+      if ((resident[i] & 1) != 0) explicit_bzero(start + i * page, page);
+    }
+  }
+  // The parts of pages at either end are written only: the top one holds live frames as well.
+  if (high > low) {
+    explicit_bzero(reinterpret_cast<void*>(region), low - region);
+    explicit_bzero(reinterpret_cast<void*>(high), region + depth - high);
+    // Released pages read as zeros when next touched.
+    madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+  } else {
+    explicit_bzero(reinterpret_cast<void*>(region), depth);
+  }
 }
 
 }  // namespace secret

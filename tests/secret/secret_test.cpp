@@ -2,11 +2,13 @@
 #include "secret/secret.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -187,6 +189,38 @@ TEST(Secret, ThreadsNeverShareRoom) {
   for (char mark : {'a', 'b', 'c', 'd'}) threads.emplace_back(work, mark);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(damaged.load(), 0);
+}
+
+constexpr char kStackMark[] = "dead-frame-mark";
+constexpr std::size_t kDeepFrame = 96 * 1024;
+
+// A deep call, as a client's attach is: it leaves a mark at the bottom of a large frame, with every
+// page of the frame touched. Returns where the frame began.
+[[gnu::noinline]] std::uintptr_t leaveAMarkDeepInTheStack() {
+  volatile char frame[kDeepFrame];
+  for (std::size_t i = 0; i < kDeepFrame; i += 512) frame[i] = 1;
+  for (std::size_t i = 0; i < sizeof kStackMark; ++i) frame[i] = kStackMark[i];
+  return reinterpret_cast<std::uintptr_t>(&frame[0]);
+}
+
+// What the deep call left is gone, and its pages are given back: a host that once served a deep
+// request keeps no stack in use for it.
+TEST(DeadStack, OverwrittenAndGivenBackAfterADeepCall) {
+  const std::uintptr_t bottom = leaveAMarkDeepInTheStack();
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  // The frame's lower half: far below anything the calls made here put on the stack.
+  void* const firstPage = reinterpret_cast<void*>((bottom + page - 1) & ~(page - 1));
+  const std::size_t pages = kDeepFrame / 2 / page;
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(mincore(firstPage, pages * page, resident.data()), 0);
+  ASSERT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
+            static_cast<std::ptrdiff_t>(pages));
+
+  secret::WipeDeadStack(256 * 1024);
+
+  ASSERT_EQ(mincore(firstPage, pages * page, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }), 0);
+  EXPECT_NE(std::memcmp(reinterpret_cast<const void*>(bottom), kStackMark, sizeof kStackMark), 0);
 }
 
 }  // namespace

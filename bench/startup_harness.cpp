@@ -342,14 +342,14 @@ int main(int argc, char** argv) {
     std::cout << fbcc::bench::FormatRatioLine(
                      "3. fbconncheck start to first message box / bare GTK 2 program" + medianOfRuns,
                      median(column(programSamples, &Sample::milliseconds)),
-                     median(column(baselineSamples, &Sample::milliseconds)), "ms", 1.15)
+                     median(column(baselineSamples, &Sample::milliseconds)), "ms", 1.00)
               << '\n'
               << fbcc::bench::FormatRatioLine(
                      "3. fbconncheck memory at the first message box (Pss of the program and its client hosts) / "
                      "bare GTK 2 program (Pss)" +
                          medianOfRuns,
                      median(column(programSamples, &Sample::pssKb)) / 1024,
-                     median(column(baselineSamples, &Sample::pssKb)) / 1024, "MiB", 1.10)
+                     median(column(baselineSamples, &Sample::pssKb)) / 1024, "MiB", 1.05)
               << '\n';
   } catch (const std::exception& e) {
     std::cerr << "start-up benchmark: " << e.what() << '\n';

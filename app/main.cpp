@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "classes/glib_ptr.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "forms/fm_main.h"
@@ -21,16 +22,11 @@ namespace {
 // bin folder, as installed, and the same place relative to the program in the build tree, where
 // the tests run it before it is installed.
 std::string localeDirectory() {
-  gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+  const classes::GCharPtr program(g_file_read_link("/proc/self/exe", nullptr));
   if (!program) return FBCC_LOCALEDIR;
-  gchar* folder = g_path_get_dirname(program);
+  const classes::GCharPtr folder(g_path_get_dirname(program.get()));
   // Resolves the ".." of the relative part by name, as the build tree and the installation agree.
-  gchar* directory = g_canonicalize_filename(FBCC_LOCALEDIR_FROM_BINDIR, folder);
-  std::string found = directory;
-  g_free(directory);
-  g_free(folder);
-  g_free(program);
-  return found;
+  return classes::GCharPtr(g_canonicalize_filename(FBCC_LOCALEDIR_FROM_BINDIR, folder.get())).get();
 }
 
 // The program's own words in the user's language, where a catalogue has them. Everything is kept

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "classes/glib_ptr.h"
 #include "classes/time_bounds.h"
 
 // glibc 2.36 declares these without C linkage for C++.
@@ -44,14 +45,10 @@ void SetHostProgram(std::string path) {
 
 std::string HostProgram() {
   if (!hostProgramSetting().empty()) return hostProgramSetting();
-  if (gchar* program = g_file_read_link("/proc/self/exe", nullptr)) {
-    gchar* folder = g_path_get_dirname(program);
-    gchar* beside = g_build_filename(folder, kHostFileName, nullptr);
-    std::string found = access(beside, X_OK) == 0 ? beside : "";
-    g_free(beside);
-    g_free(folder);
-    g_free(program);
-    if (!found.empty()) return found;
+  if (const classes::GCharPtr program{g_file_read_link("/proc/self/exe", nullptr)}) {
+    const classes::GCharPtr folder(g_path_get_dirname(program.get()));
+    const classes::GCharPtr beside(g_build_filename(folder.get(), kHostFileName, nullptr));
+    if (access(beside.get(), X_OK) == 0) return beside.get();
   }
   return FBCC_CLIENT_HOST_INSTALLED;
 }
@@ -80,14 +77,12 @@ ClientHost::ClientHost() {
   const gint sourceDescriptors[] = {theirs.Get()};
   const gint targetDescriptors[] = {kHostSocket};
   GPid pid = 0;
-  GError* error = nullptr;
+  classes::ErrorSlot error;
   // Every other descriptor is closed in the host; the host is left to this object to reap.
   if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1,
                                         -1, sourceDescriptors, targetDescriptors, 1, &pid, nullptr, nullptr, nullptr,
-                                        &error)) {
-    const std::string reason = error ? error->message : "unknown reason";
-    g_clear_error(&error);
-    throw EHostError("Cannot start the client host " + program + ": " + reason);
+                                        error.out())) {
+    throw EHostError("Cannot start the client host " + program + ": " + (error ? error.message() : "unknown reason"));
   }
   pid_ = pid;
   processHandle_ = Descriptor(pidfd_open(pid_, 0));

@@ -23,7 +23,6 @@
 #include "classes/call_waiter.h"
 #include "hostprotocol/protocol.h"
 
-
 namespace clienthost {
 
 using hostprotocol::AttachItem;

@@ -8,9 +8,9 @@
 #include <alloca.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <bitset>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

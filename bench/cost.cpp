@@ -50,7 +50,8 @@ std::optional<unsigned long> syscallTracepoint(std::string& why) {
     unsigned long value = 0;
     if (id >> value) return value;
   }
-  why = "no raw_syscalls tracepoint (tracefs not mounted?)";
+  why = geteuid() == 0 ? "no raw_syscalls tracepoint: tracefs is not mounted and could not be"
+                       : "no raw_syscalls tracepoint: tracefs is not mounted (run the benchmarks as root to mount it)";
   return std::nullopt;
 }
 

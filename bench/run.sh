@@ -23,6 +23,22 @@ cmake --build "$build" -j"$(nproc)" --target bench_connect bench_server_load ben
 
 sudo_connect=""
 [ "$(id -u)" -eq 0 ] || sudo_connect="sudo --preserve-env=FBCC_FIREBIRD4_TREE"
+
+# The cost lines count system calls with the kernel's raw_syscalls tracepoint, whose number only
+# tracefs gives. Where it is not mounted, a benchmark run as root runs in a private mount
+# namespace with tracefs mounted there, so nothing outside changes; otherwise the cost lines say
+# that the calls were not counted and why.
+tracefs_mounted() {
+  [ -e /sys/kernel/tracing/events/raw_syscalls ] || [ -e /sys/kernel/debug/tracing/events/raw_syscalls ]
+}
+counted() {
+  if tracefs_mounted || [ "$(id -u)" -ne 0 ]; then
+    "$@"
+  else
+    unshare --mount --propagation private sh -c \
+      'mount -t tracefs fbconncheck-bench-tracefs /sys/kernel/tracing || true; exec "$@"' counted "$@"
+  fi
+}
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 status=0
@@ -36,7 +52,7 @@ fi
 
 echo
 echo "== 1, 2: connect + disconnect, embedded engine (2b: Firebird 4.0.3, a process of its own, needs root)"
-$sudo_connect "$build/bench/bench_connect" | tee "$results/1-connect.txt" || status=1
+counted $sudo_connect "$build/bench/bench_connect" | tee "$results/1-connect.txt" || status=1
 
 echo
 echo "== 3: start to the first message box, and memory there (Xvfb, embedded engine, $startup_runs runs each)"
@@ -49,6 +65,8 @@ set -euo pipefail
 # Relative paths from here on: the working folder stays reachable even when the checkout lies
 # under /home, which the tmpfs below covers.
 cd "$1"
+[ -e /sys/kernel/tracing/events/raw_syscalls ] || [ -e /sys/kernel/debug/tracing/events/raw_syscalls ] ||
+  mount -t tracefs fbconncheck-bench-tracefs /sys/kernel/tracing || true
 mount -t tmpfs -o mode=0755 fbconncheck-bench /home
 unset FIREBIRD FIREBIRD_LOCK ISC_USER
 # The embedded engine checks no password; a random one keeps the prompt out of the way.
@@ -60,7 +78,7 @@ INNER
 
 echo
 echo "== 4: connect with other attachments open, test server on loopback"
-"$build/bench/bench_server_load" | tee "$results/4-server.txt" || status=1
+counted "$build/bench/bench_server_load" | tee "$results/4-server.txt" || status=1
 
 echo
 echo "== Summary (component / bare baseline, medians; then the mean cost of one operation)"

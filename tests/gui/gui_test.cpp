@@ -121,6 +121,10 @@ struct HandlerFailure {
   std::string report;
 };
 
+void PrintTo(const HandlerFailure& failure, std::ostream* out) {
+  *out << failure.mode;
+}
+
 class FailingHandler : public ::testing::TestWithParam<HandlerFailure> {};
 
 // By its type alone: the text of an exception may quote a setting, which may be a password. An

@@ -45,6 +45,8 @@ bool giveThePassword(secret::Secret fromEnvironment) {
   std::optional<secret::Secret> password = dbcheck::ObtainPassword(
       std::move(fromEnvironment), dbcheck::RequestFor(*fm_main::Form1->UIBDataBase1),
       [](const dbcheck::PasswordRequest& request) {
+        /* TRANSLATORS: the program's name as people see it: the password prompt's title, the
+           desktop entry's name and the software centre's. */
         return gui::Application->PasswordBox(_("Firebird Connection Check"), dbcheck::PromptText(request));
       });
   if (password) dbcheck::ApplyPassword(*fm_main::Form1->UIBDataBase1, *fm_main::Form1->ZConnection1, *password);

@@ -61,6 +61,11 @@ CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnecti
 
 std::string Describe(const uib::TUIBDataBase& uibDataBase) {
   const classes::GCharPtr text(g_strdup_printf(
+      /* TRANSLATORS: the summary that "fbconncheck --help" prints. The first %s is the database
+         (a file path), the second the Firebird user name, such as sysdba; where the sentence
+         wants them the other way round, write %2$s for the user and %1$s for the database. UIB
+         and Zeos are the names of the two client layers: keep them as they are. "Attached" is
+         Firebird's word for opening a connection to a database. */
       _("Checks whether the Firebird database %s can be attached as %s through two client layers (UIB, then Zeos if "
         "UIB fails); each outcome is shown in a message box."),
       uibDataBase.DatabaseName().c_str(), uibDataBase.UserName().c_str()));

@@ -9,6 +9,10 @@
 namespace dbcheck {
 
 std::string PromptText(const PasswordRequest& request) {
+  /* TRANSLATORS: the password prompt's text. The first %s is the Firebird user name, such as
+     sysdba, the second the database (a file path, which may be long and so has a line of its
+     own); where the sentence wants them the other way round, write %2$s for the database and
+     %1$s for the user. Keep the line break. */
   const classes::GCharPtr text(g_strdup_printf(_("Password of user %s for the database\n%s:"), request.userName.c_str(),
                                                request.databaseName.c_str()));
   return text.get();

@@ -34,6 +34,8 @@ constexpr int kLargestDialogIcon = 48;
 
 // The command line's non-option arguments come here one by one as they are met.
 gboolean refuseArgument(const gchar*, const gchar* value, gpointer, GError** error) {
+  /* TRANSLATORS: %s is the argument as the user typed it on the command line; the program takes
+     no arguments, only GTK's options. */
   g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, _("Unexpected argument %s"), value);
   return FALSE;
 }
@@ -194,16 +196,23 @@ void TApplication::MessageBox(const std::string& text) {
 // The exception's text is not shown anywhere: it may quote a setting, and a setting may be a
 // password. Its type says which layer gave up.
 void TApplication::HandleException(const std::exception_ptr& error) {
-  std::string type = "an exception of unknown type";
+  // A sentence of its own for each case, so that a translation never has an English phrase put
+  // into it.
+  /* TRANSLATORS: an event handler is the program's code that answers something the user or the
+     window system did, such as showing the window. */
+  classes::GCharPtr text(g_strdup(_("An unexpected error of unknown type ended an event handler.")));
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, nullptr),
                                                      &std::free);
-    type = name ? name.get() : typeid(e).name();
+    const char* type = name ? name.get() : typeid(e).name();
+    /* TRANSLATORS: %s is the C++ type of the error, such as std::runtime_error; keep it as it is.
+       An event handler is the program's code that answers something the user or the window
+       system did, such as showing the window. */
+    text.reset(g_strdup_printf(_("An unexpected error ended an event handler: %s"), type));
   } catch (...) {
   }
-  const classes::GCharPtr text(g_strdup_printf(_("An unexpected error ended an event handler: %s"), type.c_str()));
   // Converted from UTF-8 to the terminal's character set.
   g_printerr("%s: %s\n", Title().c_str(), text.get());
   showDialog(text.get(), GTK_MESSAGE_ERROR);

@@ -29,7 +29,7 @@ No password is built in: it comes from ISC_PASSWORD or from a prompt.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The Firebird client is loaded at run time, not linked, so dpkg-shlibdeps cannot see it. The
 # first layer loads it by the name libfbclient.so, which Debian installs with firebird-dev; see
-# the README's "Package" section for why one is a dependency and the other a recommendation.
+# docs/package.md for why one is a dependency and the other a recommendation.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS libfbclient2)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS firebird-dev)
 

@@ -26,8 +26,8 @@ common=(--package-name=fbconncheck --msgid-bugs-address="$bugs" --from-code=UTF-
 pot=$out/fbconncheck.pot
 xgettext "${common[@]}" --language=C++ --add-comments=TRANSLATORS: \
   --keyword=_ --keyword=N_ --keyword=C_:1c,2 --keyword=NC_:1c,2 -o "$pot" "${sources[@]}"
-xgettext "${common[@]}" --join-existing -o "$pot" forms/icon/fbconncheck.desktop
-xgettext "${common[@]}" --join-existing --its=/usr/share/gettext/its/metainfo.its -o "$pot" doc/metainfo.xml.in
+xgettext "${common[@]}" --add-comments=TRANSLATORS: --join-existing -o "$pot" forms/icon/fbconncheck.desktop
+xgettext "${common[@]}" --add-comments=TRANSLATORS: --join-existing --its=/usr/share/gettext/its/metainfo.its -o "$pot" doc/metainfo.xml.in
 
 # po4a writes the manual page's template, and merges the catalogues with it, where its
 # configuration names them: below --destdir when given.

@@ -80,7 +80,8 @@ const std::string kSummary = "Checks whether the Firebird database " + kStored.d
 const std::string kRussianSummary =
     "Проверяет, можно ли подключиться к базе данных Firebird " + kStored.database + " от имени " + kStored.user;
 const std::string kGermanSummary =
-    "Prüft, ob sich eine Verbindung zur Firebird-Datenbank " + kStored.database + " als " + kStored.user;
+    "Prüft über zwei Client-Schichten (UIB, dann Zeos, falls UIB scheitert), ob sich als Benutzer " + kStored.user +
+    " eine Verbindung zur Firebird-Datenbank " + kStored.database + " herstellen lässt";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramCommandLine,

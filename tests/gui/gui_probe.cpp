@@ -1,7 +1,8 @@
 // A program built like fbconncheck from forms of the test's own, so that tests can watch the
 // GUI layer's behaviour from outside: "probe" shows a form whose show handler prints "shown";
-// "throw" the same form whose handler then fails; "missing" creates a form class without a
-// definition; "bad" one with a faulty definition.
+// "throw" the same form whose handler then fails with a std::runtime_error, "throw-int" with an
+// exception of no class; "missing" creates a form class without a definition; "bad" one with a
+// faulty definition.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,7 +15,8 @@ extern "C" void probe_register_resource(void);
 
 namespace {
 
-bool showHandlerFails = false;
+enum class HandlerFailure { None, Standard, NoClass };
+HandlerFailure showHandlerFails = HandlerFailure::None;
 
 class TProbeForm : public gui::TForm {
 public:
@@ -33,7 +35,8 @@ public:
   void ProbeShow(classes::TComponent*) {
     std::printf("shown\n");
     std::fflush(stdout);
-    if (showHandlerFails) throw std::runtime_error("the probe's show handler failed");
+    if (showHandlerFails == HandlerFailure::Standard) throw std::runtime_error("the probe's show handler failed");
+    if (showHandlerFails == HandlerFailure::NoClass) throw 42;
   }
 };
 
@@ -85,7 +88,8 @@ int main(int argc, char** argv) {
     } else if (mode == "bad") {
       runForm<TBadForm>();
     } else {
-      showHandlerFails = mode == "throw";
+      if (mode == "throw") showHandlerFails = HandlerFailure::Standard;
+      if (mode == "throw-int") showHandlerFails = HandlerFailure::NoClass;
       runForm<TProbeForm>();
     }
   } catch (const std::exception& error) {

@@ -116,15 +116,34 @@ TEST(FormShow, RunsOnceOnAnEmptyCentredForm) {
   EXPECT_EQ(exitCodeOf(*status), 0);
 }
 
-TEST(FormShow, AFailingHandlerIsReportedAndTheProgramGoesOn) {
+struct HandlerFailure {
+  std::string mode;
+  std::string report;
+};
+
+void PrintTo(const HandlerFailure& failure, std::ostream* out) {
+  *out << failure.mode;
+}
+
+class FailingHandler : public ::testing::TestWithParam<HandlerFailure> {};
+
+// By its type alone: the text of an exception may quote a setting, which may be a password. An
+// exception of no class is a sentence of its own, so that a translation can carry it whole.
+INSTANTIATE_TEST_SUITE_P(
+    FormShow, FailingHandler,
+    ::testing::Values(
+        HandlerFailure{"throw", "gui_probe: An unexpected error ended an event handler: std::runtime_error\n"},
+        HandlerFailure{"throw-int", "gui_probe: An unexpected error of unknown type ended an event handler.\n"}),
+    [](const auto& info) { return info.param.mode == "throw" ? std::string("Standard") : std::string("NoClass"); });
+
+TEST_P(FailingHandler, IsReportedAndTheProgramGoesOn) {
   ft::XvfbServer x(96, kScreenWidth, kScreenHeight);
   ft::TempDir folder;
   const auto err = folder.path() / "err";
-  ft::ChildProcess probe({FBCC_GUI_PROBE, "throw"}, {.env = x.env(), .stderrFile = err});
+  ft::ChildProcess probe({FBCC_GUI_PROBE, GetParam().mode}, {.env = x.env(), .stderrFile = err});
   const auto boxes = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^gui_probe$", .pid = probe.pid()});
   ASSERT_EQ(boxes.size(), 1u) << ft::readFile(err);
-  // By its type alone: the text of an exception may quote a setting, which may be a password.
-  EXPECT_EQ(ft::readFile(err), "gui_probe: An unexpected error ended an event handler: std::runtime_error\n");
+  EXPECT_EQ(ft::readFile(err), GetParam().report);
   ft::key(x.display(), boxes.front(), {"Return"});
 
   const auto forms = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = "^Probe1$", .pid = probe.pid()});

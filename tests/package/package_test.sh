@@ -164,7 +164,7 @@ check "man -L de shows the page in German" grep -q '^BESCHREIBUNG' <(german_page
 locales=$(mktemp -d)
 localedef -i de_DE -f UTF-8 "$locales/de_DE.UTF-8" || true
 check "the installed program's --help is in German in a German locale" \
-  grep -q '^Prüft, ob sich eine Verbindung zur Firebird-Datenbank' \
+  grep -q '^Prüft über zwei Client-Schichten (UIB, dann Zeos, falls UIB scheitert), ob sich als Benutzer' \
   <(env -u LANGUAGE LOCPATH="$locales" LC_ALL=de_DE.UTF-8 "$program" --help)
 rm -rf "$locales"
 check "lintian reports no error" lintian --info --pedantic --fail-on error "$deb"

@@ -274,7 +274,7 @@ namespace {
 // optimisation level, and small enough for stack-clash protection never to probe a frame of it.
 // AddressSanitizer is kept out of these functions so that the room stays on the stack.
 constexpr std::size_t kRoom = 2048;
-constexpr std::size_t kChunkPages = 64;
+constexpr std::size_t kChunkPages = 256;
 
 void* at(std::uintptr_t address) {
   return reinterpret_cast<void*>(address);
@@ -306,46 +306,52 @@ std::optional<std::uintptr_t> stackFloor() {
 }
 
 // Writes zeros over the pages of [low, high) that hold something, from `high` down to where the
-// stack's mapping ends (the deepest the stack has ever been), and releases the whole pages of it
+// stack's mapping ends (the deepest the stack has ever been), and releases those of them wholly
 // below `keep`. No frame that is live while this runs may lie within [low, high).
 __attribute__((noinline, no_sanitize("address"))) void wipeResident(std::uintptr_t low, std::uintptr_t high,
                                                                     std::uintptr_t keep) {
   const std::uintptr_t page = pageSize();
   const std::uintptr_t lowPage = low & ~(page - 1);
+  const std::uintptr_t releaseTop = std::min(keep, high) & ~(page - 1);
   unsigned char resident[kChunkPages];
+  std::uintptr_t lowestWritten = releaseTop;
   std::uintptr_t bottom = (high + page - 1) & ~(page - 1);  // all of the mapping above it is done
   bool mappingEnded = false;
   while (bottom > lowPage && !mappingEnded) {
     std::uintptr_t chunk = bottom - std::min<std::uintptr_t>(bottom - lowPage, kChunkPages * page);
     if (mincore(at(chunk), bottom - chunk, resident) != 0) {
-      // The mapping ends inside the chunk: below that end the stack has never been.
-      std::uintptr_t end = bottom;
-      while (end > chunk && mincore(at(end - page), page, resident) == 0) end -= page;
+      // The mapping ends inside the chunk (below that end the stack has never been): found by
+      // halves, as the lowest page from which on all is mapped.
       mappingEnded = true;
-      chunk = end;
+      std::uintptr_t unmapped = chunk;
+      std::uintptr_t mapped = bottom;
+      while (mapped - unmapped > page) {
+        const std::uintptr_t middle = unmapped + (mapped - unmapped) / page / 2 * page;
+        (mincore(at(middle), bottom - middle, resident) == 0 ? mapped : unmapped) = middle;
+      }
+      chunk = mapped;
       if (chunk == bottom || mincore(at(chunk), bottom - chunk, resident) != 0) break;
     }
     for (std::uintptr_t i = 0; i < (bottom - chunk) / page; ++i) {
       if ((resident[i] & 1) == 0) continue;
       const std::uintptr_t from = std::max(chunk + i * page, low);
       explicit_bzero(at(from), std::min(chunk + (i + 1) * page, high) - from);
+      lowestWritten = std::min(lowestWritten, chunk + i * page);
     }
     bottom = chunk;
   }
   // Released pages read as zeros when next touched.
-  const std::uintptr_t releaseLow = std::max(bottom, (low + page - 1) & ~(page - 1));
-  const std::uintptr_t releaseTop = std::min(keep, high) & ~(page - 1);
+  const std::uintptr_t releaseLow = std::max(lowestWritten, (low + page - 1) & ~(page - 1));
   if (releaseTop > releaseLow) madvise(at(releaseLow), releaseTop - releaseLow, MADV_DONTNEED);
 }
 
 // The top of the dead region, right below the caller's frame, is this frame's room: the calls
-// made from here put their frames below it while they write it. Returns where the room begins.
-__attribute__((noinline, no_sanitize("address"))) std::uintptr_t wipeRoom() {
+// made from here put their frames below it while they write it. Says where the room began.
+__attribute__((noinline, no_sanitize("address"))) void wipeRoom(std::uintptr_t& low) {
   unsigned char room[kRoom];
-  const auto low = reinterpret_cast<std::uintptr_t>(room);
+  low = reinterpret_cast<std::uintptr_t>(room);
   // Written only, not released: its pages are the ones the wipe's own calls use every time.
   wipeResident(low, low + sizeof room, 0);
-  return low;
 }
 
 }  // namespace
@@ -355,7 +361,8 @@ __attribute__((noinline, no_sanitize("address"))) std::uintptr_t wipeRoom() {
 // most a room below the room, stay in use; every other page is released.
 [[gnu::noinline]] void WipeDeadStack() {
   const std::optional<std::uintptr_t> floor = stackFloor();
-  const std::uintptr_t room = wipeRoom();
+  std::uintptr_t room = 0;
+  wipeRoom(room);
   if (floor && *floor < room) wipeResident(*floor, room, room - kRoom);
 }
 

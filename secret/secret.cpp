@@ -268,12 +268,15 @@ namespace {
 // default of several distributions) probes such a reservation page by page, which would write and
 // release every page of it on every wipe, and a reservation deeper than the stack's limit would
 // crash. Writing below the stack pointer is safe for memory that no live frame holds: a signal
-// handler's frame lives there only while the handler runs, and nothing here runs meanwhile. The
-// calls that do the writing (this file's, mincore, explicit_bzero, madvise) put their frames
-// between the caller's frame and what they write; kRoom is far more than those frames need at any
-// optimisation level, and small enough for stack-clash protection never to probe a frame of it.
+// handler's frame lives there only while the handler runs, and nothing here writes meanwhile.
+// While the wipe writes, only its own frame and explicit_bzero's lie between the frame that calls
+// it and what is written: kRoom is far more than those need at any optimisation level, and small
+// enough for stack-clash protection never to probe a frame of it. Its other calls go deeper while
+// they run (AddressSanitizer's mincore takes over 2 KiB), though never as deep as kCallsReach: the
+// pages down to there are the ones every wipe uses, kept rather than released each time.
 // AddressSanitizer is kept out of these functions so that the room stays on the stack.
 constexpr std::size_t kRoom = 2048;
+constexpr std::size_t kCallsReach = 4096;
 constexpr std::size_t kChunkPages = 256;
 
 void* at(std::uintptr_t address) {
@@ -357,13 +360,13 @@ __attribute__((noinline, no_sanitize("address"))) void wipeRoom(std::uintptr_t& 
 }  // namespace
 
 // First the room right below this frame, from a frame that holds it; then, from this frame, whose
-// calls stay within the room, everything below the room. The pages the wipe's own calls use, at
-// most a room below the room, stay in use; every other page is released.
+// calls stay within the room, everything below the room. The pages the wipe's own calls use stay
+// in use; every other page is released.
 [[gnu::noinline]] void WipeDeadStack() {
   const std::optional<std::uintptr_t> floor = stackFloor();
   std::uintptr_t room = 0;
   wipeRoom(room);
-  if (floor && *floor < room) wipeResident(*floor, room, room - kRoom);
+  if (floor && *floor < room) wipeResident(*floor, room, room - kCallsReach);
 }
 
 }  // namespace secret

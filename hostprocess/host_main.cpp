@@ -37,16 +37,6 @@ constexpr int kSocket = 3;
 constexpr unsigned kEndingBoundSeconds =
     static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(classes::kDetachBound).count());
 
-// How much of the stack below the loop's frame is overwritten after each request. A client's
-// attach leaves what it copied of the parameter block (the password among it) in stack frames that
-// are dead once it returns, and nothing wipes them: the next call only writes over what it happens
-// to use. Measured by painting the stack before a request and looking for the deepest byte changed
-// after it: up to 29 KiB for the Firebird 3.0 client through a server, 57 KiB for its embedded
-// engine, 102 KiB for an object-API attach through the 4.0.3 client. This covers well over twice
-// the deepest. Only the pages a request used are written, and all are released after, so a deep
-// request leaves no stack in use behind it.
-constexpr std::size_t kStackWipeDepth = 256 * 1024;
-
 int endingPipe[2] = {-1, -1};
 
 // The bound on ending runs from the first time the host is asked to end: a later ask (a signal
@@ -135,8 +125,10 @@ int main(int argc, char** argv) {
       refused = true;
     }
     explicit_bzero(buffer.Data(), size);
-    // Every frame the request went through, the client's included, is dead now.
-    secret::WipeDeadStack(kStackWipeDepth);
+    // Every frame the request went through, the client's included, is dead now. A client's attach
+    // leaves what it copied of the parameter block in them, and nothing else overwrites them: the
+    // next call only writes over what it happens to use.
+    secret::WipeDeadStack();
     // A peer that breaks the protocol gets no further answer.
     if (refused) {
       status = 3;

@@ -3,9 +3,8 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
-
-#include <alloca.h>
 
 #include <algorithm>
 #include <bitset>
@@ -13,8 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace secret {
@@ -24,6 +25,28 @@ namespace {
 std::size_t pageSize() {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return size;
+}
+
+// Sizes are asked for by whoever holds a secret (a length read off a socket, say): one whose room
+// would not fit in a size_t cannot be had, and is refused as any memory that cannot be had is,
+// rather than wrapped round to a small one.
+std::size_t sum(std::size_t a, std::size_t b) {
+  std::size_t total = 0;
+  if (__builtin_add_overflow(a, b, &total)) throw std::bad_alloc();
+  return total;
+}
+
+std::size_t roundUp(std::size_t bytes, std::size_t unit) {
+  return sum(bytes, unit - 1) / unit * unit;
+}
+
+// Secret pages are left out of core dumps, and a child of fork() finds them zero: it gets the
+// memory of every thread of its parent, while it needs none of the secrets (a child that execs
+// loses the memory anyway). Neither can fail for a private anonymous mapping but on a kernel that
+// knows no such advice (wiping on fork came with Linux 4.14).
+void keepToThisProcess(void* address, std::size_t size) {
+  madvise(address, size, MADV_DONTDUMP);
+  madvise(address, size, MADV_WIPEONFORK);
 }
 
 struct Pages {
@@ -41,12 +64,12 @@ bool lockRange(void* address, std::size_t size) {
 
 // At least `bytes` in pages of their own.
 Pages mapPages(std::size_t bytes) {
-  const std::size_t size = (bytes + pageSize() - 1) / pageSize() * pageSize();
+  const std::size_t size = roundUp(bytes, pageSize());
   void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (address == MAP_FAILED) throw std::bad_alloc();
-  // Neither can fail for a private anonymous mapping but for the lock's limit; without a lock the
-  // text may reach the swap area, which is still better than refusing the password.
-  madvise(address, size, MADV_DONTDUMP);
+  keepToThisProcess(address, size);
+  // It cannot fail but for the lock's limit; without a lock the text may reach the swap area,
+  // which is still better than refusing the password.
   const bool locked = mlock(address, size) == 0;
   return {static_cast<char*>(address), size, locked};
 }
@@ -76,7 +99,7 @@ public:
 
   // Room for at least `bytes`, or no room when the arena has not that much free.
   Pages Take(std::size_t bytes) {
-    if (!base_) return {};
+    if (!base_ || bytes > kSize) return {};
     const std::size_t count = std::max<std::size_t>(1, (bytes + kSlot - 1) / kSlot);
     if (count > kSlots) return {};
     std::lock_guard lock(mutex_);
@@ -121,7 +144,7 @@ private:
       munmap(address, kSize + 2 * guard);
       return;
     }
-    madvise(base, kSize, MADV_DONTDUMP);
+    keepToThisProcess(base, kSize);
     locked_ = lockRange(base, kSize);
     base_ = base;
     // Held across fork(), so that the child's copy is never left locked by a thread it lacks.
@@ -183,9 +206,11 @@ void Secret::release() {
 void Secret::Insert(std::size_t offset, std::string_view text) {
   if (text.empty()) return;
   offset = std::min(offset, size_);
-  const std::size_t newSize = size_ + text.size();
-  if (newSize + 1 > capacity_) {
-    Pages pages = take(std::max(newSize + 1, capacity_ * 2));
+  const std::size_t newSize = sum(size_, text.size());
+  const std::size_t needed = sum(newSize, 1);
+  if (needed > capacity_) {
+    // Room that is mapped is far less than half of what a size_t counts.
+    Pages pages = take(std::max(needed, capacity_ * 2));
     if (data_) std::memcpy(pages.data, data_, size_);
     if (data_) give(data_, capacity_, locked_);
     data_ = pages.data;
@@ -215,7 +240,7 @@ Secret Secret::Take(void* source, std::size_t size) {
 Secret Secret::OfSize(std::size_t size) {
   Secret room;
   if (size == 0) return room;
-  Pages pages = take(size + 1);  // fresh pages are zero, and so is the arena's free room
+  Pages pages = take(sum(size, 1));  // fresh pages are zero, and so is the arena's free room
   room.data_ = pages.data;
   room.capacity_ = pages.size;
   room.locked_ = pages.locked;
@@ -236,37 +261,112 @@ bool MakeProcessUndumpable() {
   return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
-// The region is reserved in this frame and never used by it; every function called from here
-// puts its frame below it, so the region holds nothing but what earlier, deeper calls left.
-[[gnu::noinline]] void WipeDeadStack(std::size_t depth) {
+namespace {
+
+// The stack below a frame is reached through its addresses, from frames above it, and never
+// reserved with alloca or a large local array: a build with stack-clash protection (the hardening
+// default of several distributions) probes such a reservation page by page, which would write and
+// release every page of it on every wipe, and a reservation deeper than the stack's limit would
+// crash. Writing below the stack pointer is safe for memory that no live frame holds: a signal
+// handler's frame lives there only while the handler runs, and nothing here writes meanwhile.
+// While the wipe writes, only its own frame and explicit_bzero's lie between the frame that calls
+// it and what is written: kRoom is far more than those need at any optimisation level, and small
+// enough for stack-clash protection never to probe a frame of it. Its other calls go deeper while
+// they run (AddressSanitizer's mincore takes over 2 KiB), though never as deep as kCallsReach: the
+// pages down to there are the ones every wipe uses, kept rather than released each time.
+// AddressSanitizer is kept out of these functions so that the room stays on the stack.
+constexpr std::size_t kRoom = 2048;
+constexpr std::size_t kCallsReach = 4096;
+constexpr std::size_t kChunkPages = 256;
+
+void* at(std::uintptr_t address) {
+  return reinterpret_cast<void*>(address);
+}
+
+// The lowest address the calling thread's stack can take: for the main thread, the top of its
+// mapping less its size limit (RLIMIT_STACK), and never below the mapping under it; for any other
+// thread, the start of the block it was given. glibc's pthread_getattr_np works both out (for the
+// main thread from /proc/self/maps and the limit); the answer is kept for the thread until the
+// limit changes. Nothing when the system does not say.
+std::optional<std::uintptr_t> stackFloor() {
+  thread_local std::uintptr_t floor = 0;
+  thread_local rlim_t floorLimit = 0;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return std::nullopt;
+  if (floor == 0 || limit.rlim_cur != floorLimit) {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return std::nullopt;
+    void* address = nullptr;
+    std::size_t size = 0;
+    const int got = pthread_attr_getstack(&attributes, &address, &size);
+    pthread_attr_destroy(&attributes);
+    if (got != 0 || address == nullptr) return std::nullopt;
+    const std::uintptr_t page = pageSize();
+    floor = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
+    floorLimit = limit.rlim_cur;
+  }
+  return floor;
+}
+
+// Writes zeros over the pages of [low, high) that hold something, from `high` down to where the
+// stack's mapping ends (the deepest the stack has ever been), and releases those of them wholly
+// below `keep`. No frame that is live while this runs may lie within [low, high).
+__attribute__((noinline, no_sanitize("address"))) void wipeResident(std::uintptr_t low, std::uintptr_t high,
+                                                                    std::uintptr_t keep) {
   const std::uintptr_t page = pageSize();
-  const auto region = reinterpret_cast<std::uintptr_t>(alloca(depth));
-  const std::uintptr_t low = (region + page - 1) & ~(page - 1);
-  const std::uintptr_t high = (region + depth) & ~(page - 1);
-  constexpr std::size_t kChunkPages = 64;
+  const std::uintptr_t lowPage = low & ~(page - 1);
+  const std::uintptr_t releaseTop = std::min(keep, high) & ~(page - 1);
   unsigned char resident[kChunkPages];
-  for (std::uintptr_t chunk = low; chunk < high; chunk += kChunkPages * page) {
-    const std::size_t length = std::min<std::uintptr_t>(high - chunk, kChunkPages * page);
-    auto* const start = reinterpret_cast<unsigned char*>(chunk);
-    if (mincore(start, length, resident) != 0) {
-      // Below where the stack has reached so far: writing it extends the stack there, and
-      // from then on every page of the region can be asked about.
-      explicit_bzero(start, length);
-      continue;
+  std::uintptr_t lowestWritten = releaseTop;
+  std::uintptr_t bottom = (high + page - 1) & ~(page - 1);  // all of the mapping above it is done
+  bool mappingEnded = false;
+  while (bottom > lowPage && !mappingEnded) {
+    std::uintptr_t chunk = bottom - std::min<std::uintptr_t>(bottom - lowPage, kChunkPages * page);
+    if (mincore(at(chunk), bottom - chunk, resident) != 0) {
+      // The mapping ends inside the chunk (below that end the stack has never been): found by
+      // halves, as the lowest page from which on all is mapped.
+      mappingEnded = true;
+      std::uintptr_t unmapped = chunk;
+      std::uintptr_t mapped = bottom;
+      while (mapped - unmapped > page) {
+        const std::uintptr_t middle = unmapped + (mapped - unmapped) / page / 2 * page;
+        (mincore(at(middle), bottom - middle, resident) == 0 ? mapped : unmapped) = middle;
+      }
+      chunk = mapped;
+      if (chunk == bottom || mincore(at(chunk), bottom - chunk, resident) != 0) break;
     }
-    for (std::size_t i = 0; i < length / page; ++i) {
-      if ((resident[i] & 1) != 0) explicit_bzero(start + i * page, page);
+    for (std::uintptr_t i = 0; i < (bottom - chunk) / page; ++i) {
+      if ((resident[i] & 1) == 0) continue;
+      const std::uintptr_t from = std::max(chunk + i * page, low);
+      explicit_bzero(at(from), std::min(chunk + (i + 1) * page, high) - from);
+      lowestWritten = std::min(lowestWritten, chunk + i * page);
     }
+    bottom = chunk;
   }
-  // The parts of pages at either end are written only: the top one holds live frames as well.
-  if (high > low) {
-    explicit_bzero(reinterpret_cast<void*>(region), low - region);
-    explicit_bzero(reinterpret_cast<void*>(high), region + depth - high);
-    // Released pages read as zeros when next touched.
-    madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
-  } else {
-    explicit_bzero(reinterpret_cast<void*>(region), depth);
-  }
+  // Released pages read as zeros when next touched.
+  const std::uintptr_t releaseLow = std::max(lowestWritten, (low + page - 1) & ~(page - 1));
+  if (releaseTop > releaseLow) madvise(at(releaseLow), releaseTop - releaseLow, MADV_DONTNEED);
+}
+
+// The top of the dead region, right below the caller's frame, is this frame's room: the calls
+// made from here put their frames below it while they write it. Says where the room began.
+__attribute__((noinline, no_sanitize("address"))) void wipeRoom(std::uintptr_t& low) {
+  unsigned char room[kRoom];
+  low = reinterpret_cast<std::uintptr_t>(room);
+  // Written only, not released: its pages are the ones the wipe's own calls use every time.
+  wipeResident(low, low + sizeof room, 0);
+}
+
+}  // namespace
+
+// First the room right below this frame, from a frame that holds it; then, from this frame, whose
+// calls stay within the room, everything below the room. The pages the wipe's own calls use stay
+// in use; every other page is released.
+[[gnu::noinline]] void WipeDeadStack() {
+  const std::optional<std::uintptr_t> floor = stackFloor();
+  std::uintptr_t room = 0;
+  wipeRoom(room);
+  if (floor && *floor < room) wipeResident(*floor, room, room - kCallsReach);
 }
 
 }  // namespace secret

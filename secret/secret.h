@@ -72,10 +72,12 @@ Secret TakeFromEnvironment(const char* name);
 // False when the system refused; the program then goes on as it is.
 bool MakeProcessUndumpable();
 
-// Overwrites, then gives back to the system, the `depth` bytes of the calling thread's stack below
-// the caller's frame: the dead frames of calls that have returned, and whatever they copied there
-// (a client library's copies of a parameter block, say). Only pages that hold something are
-// written; all are then released, so a deep call once made keeps no memory in use afterwards.
-void WipeDeadStack(std::size_t depth);
+// Overwrites, then gives back to the system, the calling thread's stack below the caller's frame,
+// as deep as that stack has ever reached (its mapping, within its size limit): the dead frames of
+// calls that have returned, and whatever they copied there (a client library's copies of a
+// parameter block, say). Only pages that hold something are written, and nothing beyond them is
+// touched, whatever hardening the build adds; all but the few the wipe's own calls use are then
+// released, so a deep call once made keeps no memory in use afterwards.
+void WipeDeadStack();
 
 }  // namespace secret

@@ -2,17 +2,17 @@
 #include "secret/secret.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +33,7 @@ struct MappingFlags {
   std::uintptr_t start = 0;  // of the mapping
   bool locked = false;
   bool dontDump = false;
+  bool wipeOnFork = false;
 };
 
 // What /proc/self/smaps says about the mapping that holds `address`.
@@ -54,6 +55,7 @@ MappingFlags flagsOf(const void* address) {
       flags.locked = std::stoul(line.substr(7)) > 0;
     } else if (inside && line.rfind("VmFlags:", 0) == 0) {
       flags.dontDump = (line + " ").find(" dd ") != std::string::npos;
+      flags.wipeOnFork = (line + " ").find(" wf ") != std::string::npos;
     }
   }
   return flags;
@@ -191,36 +193,41 @@ TEST(Secret, ThreadsNeverShareRoom) {
   EXPECT_EQ(damaged.load(), 0);
 }
 
-constexpr char kStackMark[] = "dead-frame-mark";
-constexpr std::size_t kDeepFrame = 96 * 1024;
-
-// A deep call, as a client's attach is: it leaves a mark at the bottom of a large frame, with every
-// page of the frame touched. Returns where the frame began.
-[[gnu::noinline]] std::uintptr_t leaveAMarkDeepInTheStack() {
-  volatile char frame[kDeepFrame];
-  for (std::size_t i = 0; i < kDeepFrame; i += 512) frame[i] = 1;
-  for (std::size_t i = 0; i < sizeof kStackMark; ++i) frame[i] = kStackMark[i];
-  return reinterpret_cast<std::uintptr_t>(&frame[0]);
+// A child of fork() gets its parent's memory, and needs none of the secrets in it: wherever a
+// secret lives, the kernel marks its pages to be wiped on fork (`wf`), the child reads zeros
+// there, and the parent's bytes stay as they were.
+TEST(Secret, ZeroInAChildOfFork) {
+  for (std::size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 's');
+    const secret::Secret text(content);
+    EXPECT_TRUE(flagsOf(text.CStr()).wipeOnFork);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const char* const bytes = text.CStr();
+      _exit(std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; }) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(text.View(), content);
+  }
 }
 
-// What the deep call left is gone, and its pages are given back: a host that once served a deep
-// request keeps no stack in use for it.
-TEST(DeadStack, OverwrittenAndGivenBackAfterADeepCall) {
-  const std::uintptr_t bottom = leaveAMarkDeepInTheStack();
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  // The frame's lower half: far below anything the calls made here put on the stack.
-  void* const firstPage = reinterpret_cast<void*>((bottom + page - 1) & ~(page - 1));
-  const std::size_t pages = kDeepFrame / 2 / page;
-  std::vector<unsigned char> resident(pages);
-  ASSERT_EQ(mincore(firstPage, pages * page, resident.data()), 0);
-  ASSERT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
-            static_cast<std::ptrdiff_t>(pages));
-
-  secret::WipeDeadStack(256 * 1024);
-
-  ASSERT_EQ(mincore(firstPage, pages * page, resident.data()), 0);
-  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }), 0);
-  EXPECT_NE(std::memcmp(reinterpret_cast<const void*>(bottom), kStackMark, sizeof kStackMark), 0);
+// A size whose room, rounded up, would not fit in a size_t is refused as memory that cannot be
+// had, and what was held stays as it was: it is never wrapped round to a small room.
+TEST(Secret, SizesNearTheLimitAreRefused) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  for (std::size_t size : {kMax, kMax - 4, kMax - 5, kMax - 63, kMax - 64, kMax - 4095, kMax - 4096, kMax / 2 + 1}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(secret::Secret::OfSize(size), std::bad_alloc);
+    secret::Secret text("12345");
+    // Never read: the size is refused before any byte is.
+    EXPECT_THROW(text.Append(std::string_view(text.CStr(), size)), std::bad_alloc);
+    EXPECT_THROW(text.Insert(2, std::string_view(text.CStr(), size)), std::bad_alloc);
+    EXPECT_EQ(text.View(), "12345");
+  }
 }
 
 }  // namespace

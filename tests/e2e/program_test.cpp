@@ -1400,6 +1400,9 @@ struct PasswordCase {
   bool typed;  // into the prompt; else given in ISC_PASSWORD
   bool right;  // the server's password; else a short wrong one, which strings keep in themselves
   std::vector<std::string> boxes;
+  // A wrong password with a non-ASCII character, given in ISO-8859-1 bytes under a Latin-1
+  // locale: the program holds it converted to UTF-8, and neither form may be left.
+  bool latin1 = false;
 };
 
 void PrintTo(const PasswordCase& c, std::ostream* os) {
@@ -1408,11 +1411,18 @@ void PrintTo(const PasswordCase& c, std::ostream* os) {
 
 class PasswordInMemory : public ProgramTest, public ::testing::WithParamInterface<PasswordCase> {
 protected:
-  std::vector<ft::MemoryHit> copies() const { return ft::findInMemory(program_->pid(), password_); }
+  // Copies of the password as the program holds it, and as the environment gave it where that
+  // differs.
+  std::vector<ft::MemoryHit> copies(pid_t pid) const {
+    std::vector<ft::MemoryHit> found = ft::findInMemory(pid, password_);
+    if (!given_.empty()) std::ranges::copy(ft::findInMemory(pid, given_), std::back_inserter(found));
+    return found;
+  }
+  std::vector<ft::MemoryHit> copies() const { return copies(program_->pid()); }
   // The copies in each client host the program runs now.
   std::map<pid_t, std::vector<ft::MemoryHit>> hostCopies() const {
     std::map<pid_t, std::vector<ft::MemoryHit>> found;
-    for (pid_t host : ft::clientHostsOf(program_->pid())) found[host] = ft::findInMemory(host, password_);
+    for (pid_t host : ft::clientHostsOf(program_->pid())) found[host] = copies(host);
     return found;
   }
   // No client host holds a copy, at any step: its own buffers are locked and wiped once a call is
@@ -1424,6 +1434,7 @@ protected:
     }
   }
   std::string password_;
+  std::string given_;  // in ISO-8859-1, where the case gives it so
 };
 
 TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
@@ -1431,7 +1442,13 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   if (auto missing = missingTree(c.setup)) GTEST_SKIP() << *missing;
   prepare(c.setup);
   password_ = c.right ? server_->sysdbaPassword() : "w" + ft::randomToken(7);
-  const std::string& password = password_;
+  if (c.latin1) {
+    const std::string token = ft::randomToken(7);
+    password_ = "w\xc3\xa9" + token;
+    given_ = "w\xe9" + token;
+    client_ = ft::mergeEnv(server_->clientEnv(), ft::localeEnv("de_DE.ISO-8859-1"));
+  }
+  const std::string& password = c.latin1 ? given_ : password_;
   start(c.typed ? std::nullopt : std::optional<std::string>(password));
   if (c.typed) {
     const auto prompts = visibleBoxes(10s);
@@ -1517,7 +1534,13 @@ INSTANTIATE_TEST_SUITE_P(
                      MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
                      true,
                      false,
-                     {kUibFailed, kZeosFailed}}),
+                     {kUibFailed, kZeosFailed}},
+        PasswordCase{"Latin1FromTheEnvironmentThroughBoth",
+                     MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                     false,
+                     false,
+                     {kUibFailed, kZeosFailed},
+                     true}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // A crash while connected, with core files allowed as crash reporters allow them: the kernel
@@ -1975,64 +1998,37 @@ struct OracleRow {
   PasswordKind password;
 };
 
+// What the table calls each value, in the order of its enumeration.
+constexpr const char* kFirstClientNames[] = {"3.0 (system)", "the tree at /opt"};
+constexpr const char* kOdsNames[] = {"12.0", "13.0", "13.1"};
+constexpr const char* kServerNames[] = {"none (embedded)", "3.0", "4.0.3", "5.0.3"};
+constexpr const char* kFileAccessNames[] = {"the user's too", "the server's only"};
+constexpr const char* kSettingsNames[] = {"defaults", "WireCrypt = Required",
+                                          "WireCrypt = Disabled, the client's Required", "AuthServer = Srp256",
+                                          "AuthServer = Legacy_Auth (a legacy user, no wire encryption)"};
+constexpr const char* kPasswordNames[] = {
+    "right",     "wrong",       "Latin-1 bytes, UTF-8 locale", "Latin-1 bytes, Latin-1 locale",
+    "256 bytes", "70000 bytes", "with =, ;, spaces, non-ASCII"};
 const char* name(FirstClient v) {
-  return v == FirstClient::System3 ? "3.0 (system)" : "the tree at /opt";
+  return kFirstClientNames[static_cast<int>(v)];
 }
 const char* name(Release v) {
   return v == Release::Firebird4 ? "4.0.3" : "5.0.3";
 }
 const char* name(Ods v) {
-  return v == Ods::V12_0 ? "12.0" : v == Ods::V13_0 ? "13.0" : "13.1";
-}
-const char* name(FileAccess v) {
-  return v == FileAccess::User ? "the user's too" : "the server's only";
+  return kOdsNames[static_cast<int>(v)];
 }
 const char* name(Server v) {
-  switch (v) {
-    case Server::None:
-      return "none (embedded)";
-    case Server::Firebird3:
-      return "3.0";
-    case Server::Firebird4:
-      return "4.0.3";
-    case Server::Firebird5:
-      return "5.0.3";
-  }
-  return "";
+  return kServerNames[static_cast<int>(v)];
+}
+const char* name(FileAccess v) {
+  return kFileAccessNames[static_cast<int>(v)];
 }
 const char* name(ServerSettings v) {
-  switch (v) {
-    case ServerSettings::Defaults:
-      return "defaults";
-    case ServerSettings::WireCryptRequired:
-      return "WireCrypt = Required";
-    case ServerSettings::WireCryptDisabledClientRequires:
-      return "WireCrypt = Disabled, the client's Required";
-    case ServerSettings::Srp256Only:
-      return "AuthServer = Srp256";
-    case ServerSettings::LegacyAuthOnly:
-      return "AuthServer = Legacy_Auth (a legacy user, no wire encryption)";
-  }
-  return "";
+  return kSettingsNames[static_cast<int>(v)];
 }
 const char* name(PasswordKind v) {
-  switch (v) {
-    case PasswordKind::Right:
-      return "right";
-    case PasswordKind::Wrong:
-      return "wrong";
-    case PasswordKind::Latin1UnderUtf8:
-      return "Latin-1 bytes, UTF-8 locale";
-    case PasswordKind::Latin1UnderLatin1:
-      return "Latin-1 bytes, Latin-1 locale";
-    case PasswordKind::Bytes256:
-      return "256 bytes";
-    case PasswordKind::Bytes70000:
-      return "70000 bytes";
-    case PasswordKind::Punctuated:
-      return "with =, ;, spaces, non-ASCII";
-  }
-  return "";
+  return kPasswordNames[static_cast<int>(v)];
 }
 
 // Machines that cannot be: server settings without a server, and a server given a database whose
@@ -2050,7 +2046,10 @@ bool possible(const OracleRow& r) {
 // machine has both; the full product would be 3360 machines. Each step takes, in the product's
 // order, the first possible row that covers the most pairs not yet covered.
 std::vector<OracleRow> oracleRows() {
-  const std::vector<int> sizes = {2, 2, 3, 4, 2, 5, 7};
+  const std::vector<int> sizes = {std::size(kFirstClientNames), 2,
+                                  std::size(kOdsNames),         std::size(kServerNames),
+                                  std::size(kFileAccessNames),  std::size(kSettingsNames),
+                                  std::size(kPasswordNames)};
   auto rowOf = [](const std::vector<int>& v) {
     return OracleRow{static_cast<FirstClient>(v[0]), v[1] == 0 ? Release::Firebird4 : Release::Firebird5,
                      static_cast<Ods>(v[2]),         static_cast<Server>(v[3]),
@@ -2408,6 +2407,24 @@ TEST_P(IsqlOracle, TheProgramsBoxesAreWhatEachLayersIsqlSays) {
   ft::writeFile(fs::path(FBCC_VERDICTS_DIR) / file, md.str());
   // The table of the last run: every row's file (a later run overwrites an earlier one's).
   std::string table =
+      "# Verdicts and Firebird's own isql\n\n"
+      "Does each box of fbconncheck say what Firebird's own `isql` says, with the same client, database, user, "
+      "password and environment? Each row below is a machine that the end-to-end test `IsqlOracle` "
+      "(tests/e2e/program_test.cpp) sets up in a private mount namespace: the first layer's client on the "
+      "loader's path, the Firebird tree at `/opt/firebird` whose client the second layer loads, the database's "
+      "on-disk structure (ODS), the server and its settings, who may read the database file, and the password "
+      "in `ISC_PASSWORD` with the desktop's locale. The program and isql run as an ordinary user.\n\n"
+      "For each layer the test runs that layer's own isql (Debian's `isql-fb` for the system's 3.0 client, "
+      "`/opt/firebird/bin/isql` for the tree's client) as `isql -q -ch UTF8 -user sysdba "
+      "/home/vardek/progs/data/test.fdb`, with the password in `ISC_PASSWORD`. isql connects: that layer's "
+      "Successful box is expected; it refuses: its Failed box, and the second layer is asked only after the "
+      "first refused, as the program does. The program then runs, and its boxes, read off the screen, must be "
+      "those. No expected box is written by hand; the one difference the program has a reason for is stated in "
+      "its row. The rows form a pairwise covering table (every value of each dimension meets every value of "
+      "every other in some row that can exist), made by a small greedy generator in the test; the last row is "
+      "added for that difference. The test writes this page to the build tree (`build/verdicts.md`) on each "
+      "run; this copy is from the last run before it was committed. The isql columns show the client's "
+      "message, without isql's `Statement failed, SQLSTATE = ...` line.\n\n"
       "| Row | First layer's client | Tree at /opt (the second layer's client) | ODS | Server | Database file "
       "readable by | Server's settings | Password | isql, first layer | isql, second layer | The program's boxes "
       "| Agree |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";

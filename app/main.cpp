@@ -42,7 +42,7 @@ void useTheUsersLanguage() {
 // when the user cancelled. It goes from locked memory to locked memory; what is left here is
 // wiped when it goes out of scope.
 bool giveThePassword(secret::Secret fromEnvironment) {
-  std::optional<secret::Secret> password = dbcheck::ObtainPassword(
+  std::optional<dbcheck::Password> password = dbcheck::ObtainPassword(
       std::move(fromEnvironment), dbcheck::RequestFor(*fm_main::Form1->UIBDataBase1),
       [](const dbcheck::PasswordRequest& request) {
         /* TRANSLATORS: the program's name as people see it: the password prompt's title, the

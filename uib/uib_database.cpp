@@ -128,6 +128,11 @@ void TUIBDataBase::SetPassWord(std::string_view password) {
   if (std::ranges::find(params, kPassword, ParamsLineName) == params.end())
     params.push_back(std::string(kPassword) + "=");
   setLines(std::move(params), std::move(line));
+  passwordRefusal_.clear();
+}
+void TUIBDataBase::RefusePassWord(std::string reason) {
+  SetPassWord({});
+  passwordRefusal_ = std::move(reason);
 }
 
 void TUIBDataBase::SetCharacterSet(TCharacterSet characterSet) {
@@ -164,6 +169,7 @@ void TUIBDataBase::attach() {
   const auto started = std::chrono::steady_clock::now();
   // Everything this layer can refuse is refused before the client is loaded or asked.
   if (databaseName_.empty()) throw EUIBError("No database name is given");
+  if (!passwordRefusal_.empty()) throw EUIBError(passwordRefusal_);
   if (!g_utf8_validate_len(databaseName_.data(), databaseName_.size(), nullptr)) {
     throw EUIBError("The database name is not UTF-8 text without NUL characters");
   }

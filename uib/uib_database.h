@@ -47,6 +47,10 @@ public:
   // Copies the value straight into locked memory and wipes the one it replaces; SetPassWord({})
   // leaves "password=".
   void SetPassWord(std::string_view password);
+  // Has every attach fail with `reason` before the client is asked, until SetPassWord gives a
+  // password again: for a password the caller has but cannot give as text (the reason must not
+  // hold it). The password line is wiped meanwhile.
+  void RefusePassWord(std::string reason);
   TCharacterSet CharacterSet() const { return characterSet_; }  // csNONE without an lc_ctype line
   void SetCharacterSet(TCharacterSet characterSet);
   int SQLDialect() const { return sqlDialect_; }  // 3 without a sql_dialect line
@@ -79,6 +83,7 @@ private:
   // The password's line, where there is one, reads "password=" here; passwordLine_ holds it whole.
   classes::TStrings params_;
   secret::Secret passwordLine_;
+  std::string passwordRefusal_;  // empty: the password line is used
   TCharacterSet characterSet_ = TCharacterSet::csNONE;
   int sqlDialect_ = 3;
   bool connectWhenLoaded_ = false;

@@ -86,6 +86,7 @@ void TZConnection::Connect() {
   std::optional<classes::TScopedCursor> waitCursor;
   if (sqlHourGlass_) waitCursor.emplace(classes::TCursor::crSQLWait);
 
+  if (!passwordRefusal_.empty()) throw EZSQLException(passwordRefusal_);
   const auto driver = GetDriver(protocol_);
   const TZConnectionSettings settings{.hostName = hostName_,
                                       .port = port_,

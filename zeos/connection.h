@@ -40,7 +40,17 @@ public:
   // Held in locked memory that is wiped when it changes (secret::Secret); a view of it, valid
   // until it changes. Connecting hands the driver that view, never a copy.
   std::string_view Password() const { return password_.View(); }
-  void SetPassword(std::string_view value) { password_ = secret::Secret(value); }
+  void SetPassword(std::string_view value) {
+    password_ = secret::Secret(value);
+    passwordRefusal_.clear();
+  }
+  // Has every Connect fail with `reason` before the client is asked, until SetPassword gives a
+  // password again: for a password the caller has but cannot give as text (the reason must not
+  // hold it). The password is wiped meanwhile.
+  void RefusePassword(std::string reason) {
+    password_.Clear();
+    passwordRefusal_ = std::move(reason);
+  }
   // Full path of the client library; loaded on Connect and never unloaded.
   const std::string& LibraryLocation() const { return libraryLocation_; }
   void SetLibraryLocation(std::string value) { libraryLocation_ = std::move(value); }
@@ -90,6 +100,7 @@ private:
   std::string database_;
   std::string user_;
   secret::Secret password_;
+  std::string passwordRefusal_;  // empty: the password is used
   std::string libraryLocation_;
   std::string clientCodepage_;
   TZControlsCodePage controlsCodePage_ = TZControlsCodePage::cCP_UTF8;

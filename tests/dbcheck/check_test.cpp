@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "secret/secret.h"
+#include "support/locales.h"
 #include "support/process.h"
 #include "support/stored_form.h"
 #include "uib/uib_database.h"
@@ -234,7 +236,7 @@ TEST_P(PasswordSource, ComesFromTheVariableElseFromThePrompt) {
                                          if (!c.typed) return std::nullopt;
                                          return secret::Secret(*c.typed);
                                        });
-  EXPECT_EQ(password ? std::optional<std::string>(password->View()) : std::nullopt, c.expected);
+  EXPECT_EQ(password ? std::optional<std::string>(password->text.View()) : std::nullopt, c.expected);
   ASSERT_EQ(asked.has_value(), c.prompted);
   if (asked) {
     const std::string text = PromptText(*asked);
@@ -257,6 +259,91 @@ TEST(PasswordSetting, ReachesBothComponentsAsTyped) {
   ApplyPassword(fixture.uib(), fixture.zeos(), secret::Secret("s3cr;et=password=x"));
   EXPECT_EQ(fixture.uib().PassWord(), "s3cr;et=password=x");
   EXPECT_EQ(fixture.zeos().Password(), "s3cr;et=password=x");
+}
+
+// The program's character set for a while (LC_CTYPE, made with localedef), and back.
+class ScopedCharacterSet {
+public:
+  explicit ScopedCharacterSet(const std::string& locale) {
+    for (const auto& [name, value] : ft::localeEnv(locale)) {
+      if (name == "LOCPATH") setenv(name.c_str(), value->c_str(), 1);
+    }
+    previous_ = std::setlocale(LC_CTYPE, nullptr);
+    if (!std::setlocale(LC_CTYPE, locale.c_str())) throw std::runtime_error("no locale " + locale);
+  }
+  ~ScopedCharacterSet() {
+    std::setlocale(LC_CTYPE, previous_.c_str());
+    unsetenv("LOCPATH");
+  }
+
+private:
+  std::string previous_;
+};
+
+struct ConversionCase {
+  const char* label;
+  const char* locale;
+  std::string given;
+  std::optional<std::string> expected;  // nothing: not text in that character set
+};
+
+class PasswordFromTheLocale : public ::testing::TestWithParam<ConversionCase> {};
+
+// As Firebird's client takes ISC_PASSWORD: text in the locale's character set, which both layers
+// send on in UTF-8.
+TEST_P(PasswordFromTheLocale, IsTakenAsTextInItsCharacterSet) {
+  const ConversionCase& c = GetParam();
+  ScopedCharacterSet characterSet(c.locale);
+  const auto utf8 = LocaleTextToUtf8(secret::Secret(c.given));
+  EXPECT_EQ(utf8 ? std::optional<std::string>(utf8->View()) : std::nullopt, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, PasswordFromTheLocale,
+    ::testing::Values(ConversionCase{"Latin1UnderLatin1", "de_DE.ISO-8859-1", "p\xe9ss", "p\xc3\xa9ss"},
+                      ConversionCase{"Latin1UnderUtf8", "en_US.UTF-8", "p\xe9ss", std::nullopt},
+                      ConversionCase{"Utf8UnderUtf8", "en_US.UTF-8", "p\xc3\xa9ss =;", "p\xc3\xa9ss =;"},
+                      ConversionCase{"Utf8UnderLatin1", "de_DE.ISO-8859-1", "\xc3\xa9", "\xc3\x83\xc2\xa9"},
+                      ConversionCase{"CutShortUnderUtf8", "en_US.UTF-8", "ab\xc3", std::nullopt},
+                      ConversionCase{"SurrogateUnderUtf8", "en_US.UTF-8", "\xed\xa0\x80", std::nullopt},
+                      ConversionCase{"Cyrillic1251", "ru_RU.CP1251", "\xef\xe0\xf0\xee\xeb\xfc",
+                                     "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c"},
+                      ConversionCase{"LongUnderLatin1", "de_DE.ISO-8859-1", std::string(70000, '\xe9'),
+                                     [] {
+                                       std::string s;
+                                       for (int i = 0; i < 70000; ++i) s += "\xc3\xa9";
+                                       return s;
+                                     }()}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+// A password from the environment that is not text in the locale's character set: each layer's
+// attempt fails with its own error, before any client is asked (the embedded engine would take any
+// password), and no error carries the bytes.
+TEST(UnusablePassword, FailsBothLayersWithoutTheirClients) {
+  ScopedCharacterSet characterSet("en_US.UTF-8");
+  CheckFixture fixture("libfbclient.so", kSystemClient, true);
+  const auto password =
+      ObtainPassword(secret::Secret("p\xe9ss"), {"sysdba", "/srv/db/test.fdb"},
+                     [](const PasswordRequest&) -> std::optional<secret::Secret> { throw std::logic_error("asked"); });
+  ASSERT_TRUE(password);
+  EXPECT_FALSE(password->usable);
+  ApplyPassword(fixture.uib(), fixture.zeos(), *password);
+  for (const auto& attempt : std::vector<std::function<void()>>{[&] { fixture.uib().SetConnected(true); },
+                                                                [&] { fixture.zeos().Connect(); }}) {
+    try {
+      attempt();
+      ADD_FAILURE() << "connected";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).find("p\xe9ss"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("ISC_PASSWORD"), std::string::npos) << e.what();
+    }
+  }
+  RecordingSink sink;
+  EXPECT_EQ(RunConnectionCheck(fixture.uib(), fixture.zeos(), sink), CheckOutcome::NotConnected);
+  EXPECT_EQ(sink.shown, (std::vector<std::string>{std::string(kUibFailed), std::string(kZeosFailed)}));
+  // A usable password given afterwards is used again.
+  ApplyPassword(fixture.uib(), fixture.zeos(), secret::Secret("any"));
+  EXPECT_NO_THROW(fixture.uib().SetConnected(true));
 }
 
 }  // namespace

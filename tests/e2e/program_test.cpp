@@ -30,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@
 #include "support/stored_form.h"
 #include "support/tcp_proxy.h"
 #include "support/xvfb.h"
+#include "uib/parameter_block.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
@@ -1398,6 +1400,9 @@ struct PasswordCase {
   bool typed;  // into the prompt; else given in ISC_PASSWORD
   bool right;  // the server's password; else a short wrong one, which strings keep in themselves
   std::vector<std::string> boxes;
+  // A wrong password with a non-ASCII character, given in ISO-8859-1 bytes under a Latin-1
+  // locale: the program holds it converted to UTF-8, and neither form may be left.
+  bool latin1 = false;
 };
 
 void PrintTo(const PasswordCase& c, std::ostream* os) {
@@ -1406,11 +1411,18 @@ void PrintTo(const PasswordCase& c, std::ostream* os) {
 
 class PasswordInMemory : public ProgramTest, public ::testing::WithParamInterface<PasswordCase> {
 protected:
-  std::vector<ft::MemoryHit> copies() const { return ft::findInMemory(program_->pid(), password_); }
+  // Copies of the password as the program holds it, and as the environment gave it where that
+  // differs.
+  std::vector<ft::MemoryHit> copies(pid_t pid) const {
+    std::vector<ft::MemoryHit> found = ft::findInMemory(pid, password_);
+    if (!given_.empty()) std::ranges::copy(ft::findInMemory(pid, given_), std::back_inserter(found));
+    return found;
+  }
+  std::vector<ft::MemoryHit> copies() const { return copies(program_->pid()); }
   // The copies in each client host the program runs now.
   std::map<pid_t, std::vector<ft::MemoryHit>> hostCopies() const {
     std::map<pid_t, std::vector<ft::MemoryHit>> found;
-    for (pid_t host : ft::clientHostsOf(program_->pid())) found[host] = ft::findInMemory(host, password_);
+    for (pid_t host : ft::clientHostsOf(program_->pid())) found[host] = copies(host);
     return found;
   }
   // No client host holds a copy, at any step: its own buffers are locked and wiped once a call is
@@ -1422,6 +1434,7 @@ protected:
     }
   }
   std::string password_;
+  std::string given_;  // in ISO-8859-1, where the case gives it so
 };
 
 TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
@@ -1429,7 +1442,13 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   if (auto missing = missingTree(c.setup)) GTEST_SKIP() << *missing;
   prepare(c.setup);
   password_ = c.right ? server_->sysdbaPassword() : "w" + ft::randomToken(7);
-  const std::string& password = password_;
+  if (c.latin1) {
+    const std::string token = ft::randomToken(7);
+    password_ = "w\xc3\xa9" + token;
+    given_ = "w\xe9" + token;
+    client_ = ft::mergeEnv(server_->clientEnv(), ft::localeEnv("de_DE.ISO-8859-1"));
+  }
+  const std::string& password = c.latin1 ? given_ : password_;
   start(c.typed ? std::nullopt : std::optional<std::string>(password));
   if (c.typed) {
     const auto prompts = visibleBoxes(10s);
@@ -1515,7 +1534,13 @@ INSTANTIATE_TEST_SUITE_P(
                      MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
                      true,
                      false,
-                     {kUibFailed, kZeosFailed}}),
+                     {kUibFailed, kZeosFailed}},
+        PasswordCase{"Latin1FromTheEnvironmentThroughBoth",
+                     MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                     false,
+                     false,
+                     {kUibFailed, kZeosFailed},
+                     true}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // A crash while connected, with core files allowed as crash reporters allow them: the kernel
@@ -1931,6 +1956,495 @@ TEST_F(ProgramTest, DISABLED_SoakEveryEndingInEveryState) {
     std::cout << "; longest end " << row.longestEnd << " s\n";
   }
 }
+
+// ---- Every verdict as Firebird's own isql gives it ---------------------------------------------
+// Each row sets a machine up, then asks each layer's own isql (Debian's isql-fb for the system's
+// 3.0 client, the tree's bin/isql for a 4.0.3 or 5.0.3 client) to attach the program's database as
+// its user, with the same password, client and environment (user, locale, FIREBIRD, the client's
+// firebird.conf). What isql says makes the expected boxes: it connects, that layer's Successful
+// box; it refuses, that layer's Failed box, and the second layer is asked only after a refusal at
+// the first, as the program does. Then the program runs, and its boxes must be those. Nothing of
+// the expectation is written by hand; where the program has a sound reason to differ from isql, the
+// row says so (see kClassicBlockBound). Each run writes its rows, Markdown, to <build>/verdicts/
+// and joins them in <build>/verdicts.md (docs/verdicts.md is one such run).
+
+// The client the first layer finds on the loader's path as libfbclient.so: the system's, or the
+// client of the tree at /opt/firebird, whose compiled-in root that is (two trees cannot both stand
+// there, so a tree at the first layer is always the second layer's tree too).
+enum class FirstClient { System3, OptTree };
+enum class Ods { V12_0, V13_0, V13_1 };
+enum class Server { None, Firebird3, Firebird4, Firebird5 };
+enum class FileAccess { User, ServerOnly };
+enum class ServerSettings { Defaults, WireCryptRequired, WireCryptDisabledClientRequires, Srp256Only, LegacyAuthOnly };
+enum class PasswordKind {
+  Right,              // the server's SYSDBA password (any, where the engine checks none)
+  Wrong,              // not the server's
+  Latin1UnderUtf8,    // "pés..." in ISO-8859-1 bytes, the desktop's locale UTF-8
+  Latin1UnderLatin1,  // the same bytes, the desktop's locale ISO-8859-1
+  Bytes256,           // 256 ASCII characters: longer than an item of a version-1 block
+  Bytes70000,         // longer than a block of the classic API can be
+  Punctuated,         // "=", ";", spaces and non-ASCII characters, in UTF-8 under a UTF-8 locale
+};
+
+using Release = ft::FirebirdTree::Release;
+
+struct OracleRow {
+  FirstClient first;
+  Release optTree;  // at /opt/firebird: the second layer's client, named libfbclient.so.4.0.3
+  Ods ods;
+  Server server;
+  FileAccess file;
+  ServerSettings settings;
+  PasswordKind password;
+};
+
+// What the table calls each value, in the order of its enumeration.
+constexpr const char* kFirstClientNames[] = {"3.0 (system)", "the tree at /opt"};
+constexpr const char* kOdsNames[] = {"12.0", "13.0", "13.1"};
+constexpr const char* kServerNames[] = {"none (embedded)", "3.0", "4.0.3", "5.0.3"};
+constexpr const char* kFileAccessNames[] = {"the user's too", "the server's only"};
+constexpr const char* kSettingsNames[] = {"defaults", "WireCrypt = Required",
+                                          "WireCrypt = Disabled, the client's Required", "AuthServer = Srp256",
+                                          "AuthServer = Legacy_Auth (a legacy user, no wire encryption)"};
+constexpr const char* kPasswordNames[] = {
+    "right",     "wrong",       "Latin-1 bytes, UTF-8 locale", "Latin-1 bytes, Latin-1 locale",
+    "256 bytes", "70000 bytes", "with =, ;, spaces, non-ASCII"};
+const char* name(FirstClient v) {
+  return kFirstClientNames[static_cast<int>(v)];
+}
+const char* name(Release v) {
+  return v == Release::Firebird4 ? "4.0.3" : "5.0.3";
+}
+const char* name(Ods v) {
+  return kOdsNames[static_cast<int>(v)];
+}
+const char* name(Server v) {
+  return kServerNames[static_cast<int>(v)];
+}
+const char* name(FileAccess v) {
+  return kFileAccessNames[static_cast<int>(v)];
+}
+const char* name(ServerSettings v) {
+  return kSettingsNames[static_cast<int>(v)];
+}
+const char* name(PasswordKind v) {
+  return kPasswordNames[static_cast<int>(v)];
+}
+
+// Machines that cannot be: server settings without a server, and a server given a database whose
+// on-disk structure its engine does not read (that refusal is shown without a server, where each
+// client's own engine meets the file).
+bool possible(const OracleRow& r) {
+  if (r.server == Server::None) return r.settings == ServerSettings::Defaults;
+  if (r.server == Server::Firebird3) return r.ods == Ods::V12_0;
+  if (r.server == Server::Firebird4) return r.ods == Ods::V13_0;
+  return r.ods != Ods::V12_0;
+}
+
+// The rows: a pairwise covering table, made by a small deterministic greedy generator. Every value
+// of each dimension meets every value of every other in at least one row, wherever some possible
+// machine has both; the full product would be 3360 machines. Each step takes, in the product's
+// order, the first possible row that covers the most pairs not yet covered.
+std::vector<OracleRow> oracleRows() {
+  const std::vector<int> sizes = {std::size(kFirstClientNames), 2,
+                                  std::size(kOdsNames),         std::size(kServerNames),
+                                  std::size(kFileAccessNames),  std::size(kSettingsNames),
+                                  std::size(kPasswordNames)};
+  auto rowOf = [](const std::vector<int>& v) {
+    return OracleRow{static_cast<FirstClient>(v[0]), v[1] == 0 ? Release::Firebird4 : Release::Firebird5,
+                     static_cast<Ods>(v[2]),         static_cast<Server>(v[3]),
+                     static_cast<FileAccess>(v[4]),  static_cast<ServerSettings>(v[5]),
+                     static_cast<PasswordKind>(v[6])};
+  };
+  std::vector<std::vector<int>> product{{}};
+  for (int size : sizes) {
+    std::vector<std::vector<int>> longer;
+    for (const auto& row : product)
+      for (int v = 0; v < size; ++v) {
+        longer.push_back(row);
+        longer.back().push_back(v);
+      }
+    product = std::move(longer);
+  }
+  std::erase_if(product, [&](const auto& v) { return !possible(rowOf(v)); });
+  using Pair = std::tuple<int, int, int, int>;
+  auto pairsOf = [](const std::vector<int>& v) {
+    std::vector<Pair> pairs;
+    for (std::size_t a = 0; a < v.size(); ++a)
+      for (std::size_t b = a + 1; b < v.size(); ++b) pairs.emplace_back(int(a), v[a], int(b), v[b]);
+    return pairs;
+  };
+  std::set<Pair> uncovered;
+  for (const auto& v : product)
+    for (const auto& pair : pairsOf(v)) uncovered.insert(pair);
+  std::vector<OracleRow> rows;
+  while (!uncovered.empty()) {
+    const auto best = std::ranges::max_element(product, std::less<>(), [&](const auto& v) {
+      return std::ranges::count_if(pairsOf(v), [&](const Pair& p) { return uncovered.contains(p); });
+    });
+    for (const auto& pair : pairsOf(*best)) uncovered.erase(pair);
+    rows.push_back(rowOf(*best));
+  }
+  // And the one machine where the program differs from isql for a reason (kClassicBlockBound):
+  // a client that takes a 70000-byte password, at the first layer.
+  rows.push_back({FirstClient::OptTree, Release::Firebird5, Ods::V13_1, Server::None, FileAccess::User,
+                  ServerSettings::Defaults, PasswordKind::Bytes70000});
+  return rows;
+}
+
+void PrintTo(const OracleRow& r, std::ostream* os) {
+  *os << "first " << name(r.first) << ", /opt " << name(r.optTree) << ", ODS " << name(r.ods) << ", server "
+      << name(r.server) << ", file " << name(r.file) << ", " << name(r.settings) << ", password " << name(r.password);
+}
+
+// The trees a row needs, where the environment names one of them not.
+std::optional<std::string> missingTree(const OracleRow& r) {
+  const bool needs5 = r.optTree == Release::Firebird5 || r.ods == Ods::V13_1 || r.server == Server::Firebird5;
+  const bool needs4 = r.optTree == Release::Firebird4 || r.ods == Ods::V13_0 || r.server == Server::Firebird4;
+  if (needs4 && !ft::FirebirdTree::named(Release::Firebird4)) return ft::FirebirdTree::skipLine(Release::Firebird4);
+  if (needs5 && !ft::FirebirdTree::named(Release::Firebird5)) return ft::FirebirdTree::skipLine(Release::Firebird5);
+  return std::nullopt;
+}
+
+// The one place the program's answer is not isql's, for a sound reason: the first layer's classic
+// API takes its parameter block's length as a short (isc_attach_database), so a block longer than
+// 32767 bytes cannot reach the client at all. isql gives the client no password; the client reads
+// ISC_PASSWORD itself and widens its own block. The program never leaves the password in its
+// environment, so the first layer refuses such a password before asking the client; the second
+// layer's object-oriented API takes it.
+constexpr const char* kClassicBlockBound =
+    "isql connects; the first layer's classic API cannot carry a parameter block over 32767 bytes "
+    "(isc_attach_database takes a short), and isql hands the password over in ISC_PASSWORD, which "
+    "the program keeps out of its environment";
+
+// What one isql run said: whether it attached, and its error text.
+struct IsqlOutcome {
+  bool connects = false;
+  std::string said;            // isql's standard error (and output, should it print anything else)
+  std::string differsBecause;  // set where the layer is not to do as isql did
+};
+
+std::string describeOutcome(const std::optional<IsqlOutcome>& o) {
+  if (!o) return "not asked";
+  if (o->connects) return "connects";
+  // The client's message, not isql's "Statement failed, SQLSTATE = ..." before it.
+  std::istringstream lines(o->said);
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("Statement failed", 0) == 0) {
+  }
+  for (char& c : line)
+    if (c == '|') c = '/';
+  return "refuses: " + line;
+}
+
+// The same name under the 5.0.3 tree's lib folder that the second layer loads from the 4.0.3
+// installation it is configured for: an overlay over /opt/firebird/lib adds the name.
+class SecondLayerNameFor5 {
+public:
+  SecondLayerNameFor5() {
+    const fs::path lib = fs::path(ft::FirebirdAtOpt::kPath) / "lib";
+    fs::create_directories(layers_.path() / "upper");
+    fs::create_directories(layers_.path() / "work");
+    fs::create_symlink("libfbclient.so.5.0.3", layers_.path() / "upper" / "libfbclient.so.4.0.3");
+    mountOrThrow("overlay", lib.c_str(), "overlay", 0,
+                 "lowerdir=" + lib.string() + ",upperdir=" + (layers_.path() / "upper").string() +
+                     ",workdir=" + (layers_.path() / "work").string());
+  }
+  ~SecondLayerNameFor5() { umount2((fs::path(ft::FirebirdAtOpt::kPath) / "lib").c_str(), MNT_DETACH); }
+  SecondLayerNameFor5(const SecondLayerNameFor5&) = delete;
+  SecondLayerNameFor5& operator=(const SecondLayerNameFor5&) = delete;
+
+private:
+  ft::TempDir layers_;
+};
+
+constexpr auto kEveryoneMayEnter = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
+
+class IsqlOracle : public ProgramTest, public ::testing::WithParamInterface<std::pair<std::size_t, OracleRow>> {
+protected:
+  void TearDown() override {
+    // The shared server's SYSDBA password back as it was, for the cases after this one.
+    if (sharedServerPassword_) {
+      const ft::RunResult r =
+          runIsqlAs(*server_, *sharedServerPassword_,
+                    "alter user sysdba password " + ft::sqlLiteral(server_->sysdbaPassword()) + ";\ncommit;\n");
+      EXPECT_TRUE(r.ok() && r.err.empty()) << r.describe();
+    }
+  }
+
+  // isql-fb through a 3.0 server, as SYSDBA with `password` (UTF-8).
+  static ft::RunResult runIsqlAs(const ft::FirebirdTestServer& server, const std::string& password,
+                                 const std::string& script) {
+    return ft::run({"isql-fb", "-q", "-ch", "UTF8", server.connectionString(server.root() / "probe.fdb")},
+                   ft::mergeEnv(ft::mergeEnv(server.clientEnv(), ft::localeEnv("en_US.UTF-8")),
+                                {{"ISC_USER", "SYSDBA"}, {"ISC_PASSWORD", password}}),
+                   script, 60s);
+  }
+
+  // Makes `utf8` the SYSDBA password of the row's server; what the server said where it refused.
+  std::optional<std::string> giveTheServer(const std::string& utf8) {
+    const std::string script = "alter user sysdba password " + ft::sqlLiteral(utf8) + ";\ncommit;\n";
+    ft::RunResult r = treeServer_ ? treeServer_->isql(treeServer_->root() / "probe.fdb", script)
+                                  : runIsqlAs(*threeServer_, threeServer_->sysdbaPassword(), script);
+    if (!r.ok() || !r.err.empty()) return describeOutcome(IsqlOutcome{.said = r.err}).substr(std::strlen("refuses: "));
+    if (threeServer_ == server_) sharedServerPassword_ = utf8;
+    return std::nullopt;
+  }
+
+  // Sets the machine up; returns the password as the program gets it (ISC_PASSWORD).
+  std::string prepareRow(const OracleRow& r) {
+    const ft::FirebirdTree* tree4 = ft::FirebirdTree::named(Release::Firebird4);
+    const ft::FirebirdTree* tree5 = ft::FirebirdTree::named(Release::Firebird5);
+    const std::string db = configured().database;
+    fs::create_directories(lockDir());
+
+    ft::FirebirdSettings serverSettings;
+    bool clientRequiresEncryption = false;
+    switch (r.settings) {
+      case ServerSettings::Defaults:
+        break;
+      case ServerSettings::WireCryptRequired:
+        serverSettings = {{"WireCrypt", "Required"}};
+        break;
+      case ServerSettings::WireCryptDisabledClientRequires:
+        serverSettings = {{"WireCrypt", "Disabled"}};
+        clientRequiresEncryption = true;
+        break;
+      case ServerSettings::Srp256Only:
+        serverSettings = {{"AuthServer", "Srp256"}};
+        break;
+      case ServerSettings::LegacyAuthOnly:
+        serverSettings = {
+            {"AuthServer", "Legacy_Auth"}, {"UserManager", "Legacy_UserManager"}, {"WireCrypt", "Disabled"}};
+        break;
+    }
+    if (r.server == Server::Firebird3) {
+      threeServer_ = server_;
+      if (!serverSettings.empty()) threeServer_ = &ownServer_.emplace(std::nullopt, serverSettings);
+    }
+    if (r.server == Server::Firebird4) treeServer_.emplace(*tree4, serverSettings);
+    if (r.server == Server::Firebird5) treeServer_.emplace(*tree5, serverSettings);
+
+    const std::string options = "default character set UTF8";
+    if (r.server == Server::Firebird3) {
+      threeServer_->createDatabase(db, options);
+    } else if (treeServer_ &&
+               treeServer_->tree().release() == (r.ods == Ods::V13_0 ? Release::Firebird4 : Release::Firebird5)) {
+      treeServer_->createDatabase(db, options);
+    } else if (r.ods == Ods::V12_0) {
+      ft::createEmbeddedDatabase(db, ft::embeddedConfigDir(folder_), options);
+    } else {
+      (r.ods == Ods::V13_0 ? tree4 : tree5)->createEmbeddedDatabase(db, lockDir(), options);
+    }
+
+    // The program and isql run as an ordinary desktop user. The database file is the server's
+    // (here: root's), and open to that user too, or to nobody else.
+    fs::permissions(db, r.file == FileAccess::User
+                            ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write
+                            : fs::perms::owner_read | fs::perms::owner_write);
+    const std::string user = std::to_string(kDesktopUser);
+    runAs_ = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"};
+    fs::permissions(folder_.path(), kEveryoneMayEnter);
+    const fs::path home = folder_.path() / "home";
+    fs::create_directories(home);
+    if (chown(home.c_str(), kDesktopUser, kDesktopUser) != 0) throw std::runtime_error("chown " + home.string());
+    // The user's engines share a lock folder of their own (the one the database was made with
+    // holds root's files).
+    const fs::path userLock = folder_.path() / "user-lock";
+    fs::create_directories(userLock);
+    fs::permissions(userLock, fs::perms::all);
+
+    // Where a server runs, a plain path goes to it (the client's firebird.conf in FIREBIRD);
+    // without one, each client reads its installation's configuration, and the tree's Loopback
+    // provider meets no server.
+    const int port = r.server == Server::None ? nowhere_.emplace().port()
+                     : treeServer_            ? treeServer_->port()
+                                              : threeServer_->port();
+    ft::FirebirdSettings clientSettings = {{"RemoteServicePort", std::to_string(port)}};
+    if (clientRequiresEncryption) clientSettings.emplace_back("WireCrypt", "Required");
+    ft::EnvOverrides env = {{"FIREBIRD", std::nullopt}};
+    if (r.server != Server::None) {
+      const fs::path config = folder_.path() / "client";
+      env = ft::writeClientConfig(config, port);
+      clientSettings.emplace_back("Providers", "Remote, Loopback");
+      ft::writeFile(config / "firebird.conf", ft::withSettings({}, clientSettings));
+    }
+    env = ft::mergeEnv(
+        env, {{"FIREBIRD_LOCK", userLock.string()}, {"HOME", home.string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    const ft::FirebirdTree& optTree = *(r.optTree == Release::Firebird4 ? tree4 : tree5);
+    firebird4AtOpt_.emplace(optTree, optTree.configWith(clientSettings));
+    if (r.optTree == Release::Firebird5) nameFor5_.emplace();
+    if (r.first == FirstClient::OptTree)
+      hidden_.emplace(fs::path(ft::FirebirdAtOpt::kPath) / "lib" / ("libfbclient.so." + optTree.version()));
+
+    const bool latin1 = r.password == PasswordKind::Latin1UnderLatin1;
+    const ft::EnvOverrides locale = ft::localeEnv(latin1 ? "de_DE.ISO-8859-1" : "en_US.UTF-8");
+    fs::permissions(*locale.at("LOCPATH"), kEveryoneMayEnter);
+    client_ = ft::mergeEnv(env, locale);
+
+    const std::string token = ft::randomToken(8);
+    const std::string serverPassword = r.server == Server::None ? token
+                                       : treeServer_            ? treeServer_->sysdbaPassword()
+                                                                : threeServer_->sysdbaPassword();
+    std::string given;   // what ISC_PASSWORD holds
+    std::string asText;  // the same, as UTF-8 text, for the server to be given
+    switch (r.password) {
+      case PasswordKind::Right:
+        return serverPassword;
+      case PasswordKind::Wrong:
+        return "wrong-" + token;
+      case PasswordKind::Latin1UnderUtf8:
+      case PasswordKind::Latin1UnderLatin1:
+        given = "p\xe9ss-" + token;
+        asText = "p\xc3\xa9ss-" + token;
+        break;
+      case PasswordKind::Bytes256:
+        given = asText = token + std::string(248, 'x');
+        break;
+      case PasswordKind::Bytes70000:
+        given = asText = token + std::string(70000 - 8, 'x');
+        break;
+      case PasswordKind::Punctuated:
+        given = asText = "a=b; c \xc3\xa9 ;=" + token;
+        break;
+    }
+    if (r.server != Server::None) {
+      if (auto refused = giveTheServer(asText)) serverNote_ = "not the server's, which refused it: " + *refused;
+    }
+    return given;
+  }
+
+  // What `isql` says, attaching the program's database as its user with `password`, as the
+  // program's user and in its environment.
+  IsqlOutcome askIsql(const std::string& isql, const std::string& password) const {
+    ft::EnvOverrides env = ft::mergeEnv(*client_, {{"ISC_USER", std::nullopt}, {"ISC_PASSWORD", password}});
+    std::vector<std::string> argv = runAs_;
+    argv.insert(argv.end(), {isql, "-q", "-ch", "UTF8", "-user", configured().user, configured().database});
+    const ft::RunResult r = ft::run(argv, env, "quit;\n", 60s);
+    IsqlOutcome outcome{.connects = r.ok() && r.err.empty(), .said = r.err + r.out};
+    while (!outcome.said.empty() && std::isspace(static_cast<unsigned char>(outcome.said.back())))
+      outcome.said.pop_back();
+    return outcome;
+  }
+
+  const ft::FirebirdTestServer* threeServer_ = nullptr;
+  std::optional<ft::FirebirdTestServer> ownServer_;  // a 3.0 server with settings of the row's own
+  std::optional<std::string> sharedServerPassword_;
+  std::optional<SecondLayerNameFor5> nameFor5_;
+  std::string serverNote_;
+};
+
+std::string shortBox(const std::string& box) {
+  return box == kUibConnected    ? "UIB: Successful"
+         : box == kUibFailed     ? "UIB: Failed"
+         : box == kZeosConnected ? "ZEOS: Successful"
+         : box == kZeosFailed    ? "ZEOS: Failed"
+                                 : "\"" + box + "\"";
+}
+
+std::string joinBoxes(const std::vector<std::string>& boxes) {
+  std::string text;
+  for (const auto& box : boxes) text += (text.empty() ? "" : ", ") + shortBox(box);
+  return text.empty() ? "(none)" : text;
+}
+
+TEST_P(IsqlOracle, TheProgramsBoxesAreWhatEachLayersIsqlSays) {
+  const auto& [index, row] = GetParam();
+  if (auto missing = missingTree(row)) GTEST_SKIP() << *missing;
+  const std::string password = prepareRow(row);
+
+  const std::string optIsql = (fs::path(ft::FirebirdAtOpt::kPath) / "bin" / "isql").string();
+  const std::string firstIsql = row.first == FirstClient::System3 ? "isql-fb" : optIsql;
+  IsqlOutcome first = askIsql(firstIsql, password);
+  if (first.connects && password.size() > uib::kMaxParameterBlockLength) {
+    first.connects = false;
+    first.differsBecause = kClassicBlockBound;
+  }
+  std::optional<IsqlOutcome> second;
+  std::vector<std::string> expected{first.connects ? kUibConnected : kUibFailed};
+  if (!first.connects) {
+    second = askIsql(optIsql, password);
+    expected.push_back(second->connects ? kZeosConnected : kZeosFailed);
+  }
+
+  start(password);
+  const ft::WindowId form = mainWindow();
+  // As many boxes as isql's answers make, each within its attempt's bound (a refused login can
+  // take the server a while to answer), then no more.
+  std::vector<std::string> boxes;
+  auto readNext = [&](std::chrono::milliseconds wait) {
+    const auto shown = visibleBoxes(wait);
+    if (shown.size() != 1) return false;
+    boxes.push_back(readBox(shown.front()));
+    ft::key(x_.display(), shown.front(), {"Return"});
+    return ft::waitUntil([&] { return visibleBoxes(0ms) != shown; }, 5s);
+  };
+  for (std::size_t i = 0; i < expected.size() && readNext(kAttemptBound + kSlack); ++i) {
+  }
+  while (boxes.size() < 3 && readNext(2s)) {
+  }
+  EXPECT_EQ(boxes, expected) << "isql at the first layer (" << firstIsql
+                             << "): " << (first.connects ? "connects" : first.said) << first.differsBecause
+                             << "\nisql at the second layer (" << optIsql
+                             << "): " << (second ? (second->connects ? "connects" : second->said) : "not asked");
+  EXPECT_TRUE(program_->running()) << "the window stays open after the check";
+  EXPECT_EQ(programOutput(), "");
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+
+  std::ostringstream md;
+  md << "| " << index + 1 << " | " << name(row.first) << " | " << name(row.optTree) << " | " << name(row.ods) << " | "
+     << name(row.server) << " | " << name(row.file) << " | " << name(row.settings) << " | " << name(row.password)
+     << (serverNote_.empty() ? "" : " (" + serverNote_ + ")") << " | "
+     << (first.differsBecause.empty() ? describeOutcome(first) : first.differsBecause) << " | "
+     << describeOutcome(second) << " | " << joinBoxes(boxes) << " | " << (boxes == expected ? "yes" : "**no**")
+     << " |\n";
+  fs::create_directories(FBCC_VERDICTS_DIR);
+  char file[32];
+  std::snprintf(file, sizeof file, "row-%03zu.md", index + 1);
+  ft::writeFile(fs::path(FBCC_VERDICTS_DIR) / file, md.str());
+  // The table of the last run: every row's file (a later run overwrites an earlier one's).
+  std::string table =
+      "# Verdicts and Firebird's own isql\n\n"
+      "Does each box of fbconncheck say what Firebird's own `isql` says, with the same client, database, user, "
+      "password and environment? Each row below is a machine that the end-to-end test `IsqlOracle` "
+      "(tests/e2e/program_test.cpp) sets up in a private mount namespace: the first layer's client on the "
+      "loader's path, the Firebird tree at `/opt/firebird` whose client the second layer loads, the database's "
+      "on-disk structure (ODS), the server and its settings, who may read the database file, and the password "
+      "in `ISC_PASSWORD` with the desktop's locale. The program and isql run as an ordinary user.\n\n"
+      "For each layer the test runs that layer's own isql (Debian's `isql-fb` for the system's 3.0 client, "
+      "`/opt/firebird/bin/isql` for the tree's client) as `isql -q -ch UTF8 -user sysdba "
+      "/home/vardek/progs/data/test.fdb`, with the password in `ISC_PASSWORD`. isql connects: that layer's "
+      "Successful box is expected; it refuses: its Failed box, and the second layer is asked only after the "
+      "first refused, as the program does. The program then runs, and its boxes, read off the screen, must be "
+      "those. No expected box is written by hand; the one difference the program has a reason for is stated in "
+      "its row. The rows form a pairwise covering table (every value of each dimension meets every value of "
+      "every other in some row that can exist), made by a small greedy generator in the test; the last row is "
+      "added for that difference. The test writes this page to the build tree (`build/verdicts.md`) on each "
+      "run; this copy is from the last run before it was committed. The isql columns show the client's "
+      "message, without isql's `Statement failed, SQLSTATE = ...` line.\n\n"
+      "| Row | First layer's client | Tree at /opt (the second layer's client) | ODS | Server | Database file "
+      "readable by | Server's settings | Password | isql, first layer | isql, second layer | The program's boxes "
+      "| Agree |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  std::vector<fs::path> rowFiles;
+  for (const auto& entry : fs::directory_iterator(FBCC_VERDICTS_DIR)) rowFiles.push_back(entry.path());
+  std::ranges::sort(rowFiles);
+  for (const auto& f : rowFiles) table += ft::readFile(f);
+  ft::writeFile(fs::path(FBCC_VERDICTS_DIR).parent_path() / "verdicts.md", table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IsqlOracle, ::testing::ValuesIn([] {
+                           std::vector<std::pair<std::size_t, OracleRow>> rows;
+                           for (const auto& row : oracleRows()) rows.emplace_back(rows.size(), row);
+                           return rows;
+                         }()),
+                         [](const auto& param) {
+                           char label[16];
+                           std::snprintf(label, sizeof label, "Row%02zu", param.param.first + 1);
+                           return std::string(label);
+                         });
 
 }  // namespace
 

@@ -191,7 +191,8 @@ EnvOverrides writeClientConfig(const std::filesystem::path& folder, int port) {
 }
 
 // ---------------------------------------------------------------------------------------------
-FirebirdTestServer::FirebirdTestServer(std::optional<ServiceAccount> account) : account_(account) {
+FirebirdTestServer::FirebirdTestServer(std::optional<ServiceAccount> account, FirebirdSettings settings)
+    : account_(account), settings_(std::move(settings)) {
   start();
 }
 
@@ -244,7 +245,9 @@ void FirebirdTestServer::start() {
                                   {"ISC_USER", "SYSDBA"},
                                   {"ISC_PASSWORD", std::nullopt}};
 
-  writeFile(root_ / "firebird.conf", withSettings(originalConf, {{"SecurityDatabase", securityDb.string()}}));
+  FirebirdSettings whileMade = settings_;
+  whileMade.emplace_back("SecurityDatabase", securityDb.string());
+  writeFile(root_ / "firebird.conf", withSettings(originalConf, whileMade));
   auto embedded = [&](const std::vector<std::string>& argv, const std::string& script) {
     RunResult r = run(argv, serverEnv, script, 60s);
     if (!r.ok() || !r.err.empty())
@@ -276,9 +279,11 @@ void FirebirdTestServer::start() {
   std::string lastFailure;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
-    writeFile(root_ / "firebird.conf", withSettings(originalConf, {{"RemoteServicePort", std::to_string(port_)},
-                                                                   {"SecurityDatabase", securityDb.string()},
-                                                                   {"RemoteBindAddress", "127.0.0.1"}}));
+    FirebirdSettings serving = settings_;
+    serving.insert(serving.end(), {{"RemoteServicePort", std::to_string(port_)},
+                                   {"SecurityDatabase", securityDb.string()},
+                                   {"RemoteBindAddress", "127.0.0.1"}});
+    writeFile(root_ / "firebird.conf", withSettings(originalConf, serving));
     writeClientConfig(clientConfig_, port_);
 
     // No -p: with it the server binds every interface and ignores RemoteBindAddress.

@@ -102,7 +102,6 @@ struct Attachment {
 // "fbconncheck".
 bool isClientHostOf(const Attachment& attachment, pid_t parent);
 
-
 // One row of MON$TRANSACTIONS.
 struct TransactionInfo {
   std::int64_t id = 0;
@@ -125,9 +124,10 @@ struct ServiceAccount {
 
 class FirebirdTestServer {
 public:
-  // Starts a private server (about half a second), as the test user or under `account`. Throws
-  // std::runtime_error with the server's output if it does not come up.
-  explicit FirebirdTestServer(std::optional<ServiceAccount> account = std::nullopt);
+  // Starts a private server (about half a second), as the test user or under `account`, with
+  // `settings` in its firebird.conf (also while its SYSDBA is made: a UserManager named there
+  // keeps that user). Throws std::runtime_error with the server's output if it does not come up.
+  explicit FirebirdTestServer(std::optional<ServiceAccount> account = std::nullopt, FirebirdSettings settings = {});
   ~FirebirdTestServer();
   FirebirdTestServer(const FirebirdTestServer&) = delete;
   FirebirdTestServer& operator=(const FirebirdTestServer&) = delete;
@@ -180,6 +180,7 @@ private:
   void start();
 
   std::optional<ServiceAccount> account_;
+  FirebirdSettings settings_;
   int port_ = 0;
   std::filesystem::path root_;
   std::filesystem::path clientConfig_;

@@ -78,6 +78,10 @@ const FirebirdTree* FirebirdTree::named(Release release) {
         run({"tar", "-xJf", fs::absolute(root).string(), "-C", entry.folder->path().string()}, {}, {}, 120s);
     if (!unpacked.ok()) throw std::runtime_error("unpacking " + root.string() + " failed: " + unpacked.describe());
     root = entry.folder->path();
+    // As an installation's /opt/firebird: any user may run its tools and load its client.
+    fs::permissions(root,
+                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
   }
   entry.tree.reset(new FirebirdTree(release, fs::absolute(root)));
   const fs::path client = entry.tree->root() / "lib" / ("libfbclient.so." + entry.tree->version());
@@ -178,7 +182,8 @@ FirebirdAtOpt::~FirebirdAtOpt() {
 }
 
 // ---------------------------------------------------------------------------------------------
-FirebirdTreeServer::FirebirdTreeServer(const FirebirdTree& tree) : tree_(tree), root_(rootDir_.path()) {
+FirebirdTreeServer::FirebirdTreeServer(const FirebirdTree& tree, const FirebirdSettings& settings)
+    : tree_(tree), root_(rootDir_.path()) {
   tree_.makeRoot(root_);
   password_ = randomToken(20);
   const fs::path lockDir = root_ / "lock";
@@ -190,6 +195,7 @@ FirebirdTreeServer::FirebirdTreeServer(const FirebirdTree& tree) : tree_(tree), 
                                   {"ISC_USER", std::nullopt},
                                   {"ISC_PASSWORD", std::nullopt}};
 
+  if (!settings.empty()) writeFile(root_ / "firebird.conf", withSettings(originalConf, settings));
   const RunResult set =
       run({(root_ / "bin" / "isql").string(), "-q", "-user", "SYSDBA", securityDb.string()}, serverEnv,
           "create or alter user SYSDBA password " + sqlLiteral(password_) + ";\ncommit;\n", 60s);
@@ -200,9 +206,11 @@ FirebirdTreeServer::FirebirdTreeServer(const FirebirdTree& tree) : tree_(tree), 
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
     // No -p: with it the server listens on every interface and ignores RemoteBindAddress.
-    writeFile(root_ / "firebird.conf", withSettings(originalConf, {{"RemoteServicePort", std::to_string(port_)},
-                                                                   {"RemoteBindAddress", "127.0.0.1"},
-                                                                   {"SecurityDatabase", securityDb.string()}}));
+    FirebirdSettings serving = settings;
+    serving.insert(serving.end(), {{"RemoteServicePort", std::to_string(port_)},
+                                   {"RemoteBindAddress", "127.0.0.1"},
+                                   {"SecurityDatabase", securityDb.string()}});
+    writeFile(root_ / "firebird.conf", withSettings(originalConf, serving));
     ChildProcess::Options options;
     options.env = serverEnv;
     options.stdoutFile = root_ / "server.log";

@@ -95,8 +95,10 @@ private:
 // that reads from it runs the tree's isql in a child process, the password in its environment.
 class FirebirdTreeServer {
 public:
-  // Throws std::runtime_error with the server's output if it does not come up.
-  explicit FirebirdTreeServer(const FirebirdTree& tree);
+  // With `settings` in its firebird.conf (also while its SYSDBA is made: a UserManager named
+  // there keeps that user). Throws std::runtime_error with the server's output if it does not
+  // come up.
+  explicit FirebirdTreeServer(const FirebirdTree& tree, const FirebirdSettings& settings = {});
   ~FirebirdTreeServer();
   FirebirdTreeServer(const FirebirdTreeServer&) = delete;
   FirebirdTreeServer& operator=(const FirebirdTreeServer&) = delete;

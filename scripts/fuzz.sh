@@ -33,7 +33,7 @@ for target in "${targets[@]}"; do
     -timeout=20 -artifact_prefix="$findings/" "$work/corpus" >"$work/log" 2>&1 || result=failed
   if grep -qE '^==[0-9]+==ERROR|runtime error:|^SUMMARY: ' "$work/log"; then result=failed; fi
   inputs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n1)
-  final=$(grep -E '^#[0-9]+' "$work/log" | tail -n1)
+  final=$(grep -E '^#[0-9]+' "$work/log" | tail -n1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$final")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$final")
   printf '%-16s %12s %8s %8s  %s\n' "$target" "${inputs:-?}" "${cov:-?}" "${ft:-?}" "$result"

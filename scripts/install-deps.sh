@@ -12,6 +12,9 @@ packages=(
   dbus-daemon dbus-bin at-spi2-core libgail-common libatk-adaptor python3-pyatspi appstream
   # a client file on a file system whose reads wait (tests/e2e/stalling_view.py)
   python3-fusepy
+  # the fuzzing targets (scripts/fuzz.sh): clang, its libFuzzer and sanitizer runtimes (not pulled in
+  # by clang on Debian 12), and the symbolizer that names the lines of a sanitizer's report
+  clang libclang-rt-14-dev llvm-14
   # what the Firebird 4.0.3 and 5.0.3 trees of the tests (shared/firebird-*/) are built against
   libtommath1 libtomcrypt1 libicu72 libedit2 libtinfo6 libgmp10 libbsd0
 )

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test against a real X server and real Firebird;
 # then builds everything again with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-# non-GUI tests and a few end-to-end cases with that build; last, builds the Debian package and
-# tests it installed (as root only).
+# non-GUI tests and a few end-to-end cases with that build; fuzzes every reader briefly; last,
+# builds the Debian package and tests it installed (as root only).
 # Tests start their own Firebird servers and, where they need a given screen density, their own
 # X servers; a virtual display is started here when none is set.
 set -euo pipefail
@@ -60,6 +60,9 @@ if ASAN_OPTIONS=detect_leaks=0 "${display[@]}" build-sanitize/tests/e2e/e2e_test
 else
   status=1
 fi
+# Every reader of bytes from elsewhere (fuzz/) fuzzed briefly; scripts/fuzz.sh 600 fuzzes longer.
+echo "== Fuzzing: each target for 10 s under AddressSanitizer and UndefinedBehaviorSanitizer =="
+scripts/fuzz.sh 10 || status=1
 echo "== The Debian package: built, installed, the installed program run, purged =="
 tests/package/package_test.sh build/tests/e2e/e2e_tests || status=1
 exit "$status"

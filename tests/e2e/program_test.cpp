@@ -1855,6 +1855,116 @@ INSTANTIATE_TEST_SUITE_P(
                                    {kUibConnected}}),
     [](const auto& param) { return std::string(param.param.label); });
 
+// ---- A client host that lies ------------------------------------------------------------------
+// The program's client host replaced, in this test's mount namespace only, by one that answers
+// each request at random from a seed (lying_host.cpp): the right answer, one nobody asked for
+// behind it, its end right after it, a failure of any kind, bytes that are no message, a message
+// too long, no answer at all, or its end. Whatever it answers, each attempt ends in its layer's
+// box within the bound while the window answers, and a close ends the program with status 0 and
+// no host left. Each seed is printed with the lies it drew; FBCC_LYING_HOST_SEEDS=N,M,... runs
+// those seeds instead of the ones below.
+
+// Puts the lying host where the program looks for its own (beside the program in a build tree,
+// else where the package installs it) with a bind mount, gone however the test ends.
+class LyingHostInPlace {
+public:
+  LyingHostInPlace() : target_(hostPath()) { mountOrThrow(FBCC_LYING_HOST, target_.c_str(), nullptr, MS_BIND, ""); }
+  ~LyingHostInPlace() { umount2(target_.c_str(), MNT_DETACH); }
+  LyingHostInPlace(const LyingHostInPlace&) = delete;
+  LyingHostInPlace& operator=(const LyingHostInPlace&) = delete;
+
+private:
+  static std::string hostPath() {
+    const fs::path beside = fs::path(programUnderTest()).parent_path() / "fbconncheck-client-host";
+    return fs::exists(beside) ? beside.string() : "/usr/libexec/fbconncheck/fbconncheck-client-host";
+  }
+  std::string target_;
+};
+
+// A handful that between them draw the lies at each request a host meets: the second layer
+// connecting and detaching on the close (3), the first layer connected and its detach answered
+// with a message of another type (24) or by a host that ends right after it (34), a host silent to
+// the load until the bound (14), killed at its load (7), an answer too long (17). None draws an
+// answer nobody asked for, which the program meets at one request or another as the timing goes.
+constexpr std::uint64_t kLyingSeeds[] = {3, 24, 34, 14, 7, 17};
+// Seeds on which the program fails today, each with no box for a layer whose attempt did not
+// leave it connected: a host that answers the attach and is gone right after (12: the first
+// layer, 33: the second), or answers a load or an attach twice, the second answer nobody's
+// (13, 19, 32: the second layer takes the extra answer as its attach's, then finds the host
+// ended). They run, with a seed drawn afresh for each run, once the program takes an answer
+// nobody asked for as a breach of the protocol and shows the Failed box for every attempt that
+// did not leave its layer connected.
+constexpr std::uint64_t kLyingSeedsAwaitingTheMend[] = {12, 13, 19, 32, 33};
+
+struct LyingCase {
+  std::string label;
+  std::uint64_t seed;
+};
+
+void PrintTo(const LyingCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+std::vector<LyingCase> lyingCases() {
+  std::vector<LyingCase> cases;
+  if (const char* named = std::getenv("FBCC_LYING_HOST_SEEDS"); named && *named) {
+    std::stringstream list(named);
+    for (std::string seed; std::getline(list, seed, ',');) cases.push_back({"Seed" + seed, std::stoull(seed)});
+    return cases;
+  }
+  for (const std::uint64_t seed : kLyingSeeds) cases.push_back({"Seed" + std::to_string(seed), seed});
+  for (const std::uint64_t seed : kLyingSeedsAwaitingTheMend)
+    cases.push_back({"DISABLED_Seed" + std::to_string(seed), seed});
+  cases.push_back({"DISABLED_SeedOfThisRun", std::random_device{}() % 1000000});
+  return cases;
+}
+
+class ALyingHost : public ProgramTest, public ::testing::WithParamInterface<LyingCase> {};
+
+TEST_P(ALyingHost, EndsEachAttemptInItsBoxWithinTheBoundAndACloseEndsTheProgram) {
+  const std::uint64_t seed = GetParam().seed;
+  std::cout << "[ seed     ] " << seed << " (FBCC_LYING_HOST_SEEDS=" << seed << " runs it again)\n";
+  prepare(MachineSetup{.database = false});
+  const LyingHostInPlace lying;
+  const fs::path lies = folder_.path() / "lies";
+  client_ = ft::mergeEnv(embedded_->env(),
+                         {{"FBCC_LYING_HOST_SEED", std::to_string(seed)}, {"FBCC_LYING_HOST_LOG", lies.string()}});
+  start("masterkey");
+  const ft::WindowId form = mainWindow();
+
+  const std::vector<std::pair<const char*, const char*>> layers = {{kUibFailed, kUibConnected},
+                                                                   {kZeosFailed, kZeosConnected}};
+  auto attemptStart = std::chrono::steady_clock::now();
+  std::vector<std::string> texts;
+  for (const auto& [failed, connected] : layers) {
+    const auto boxes = visibleBoxes(kAttemptBound + kSlack);
+    const auto waited = std::chrono::steady_clock::now() - attemptStart;
+    if (boxes.size() != 1u) {
+      ADD_FAILURE() << "no box for the attempt that ends in \"" << failed << "\" or \"" << connected << "\"";
+      break;
+    }
+    EXPECT_LE(waited, kAttemptBound + kSlack);
+    texts.push_back(readBox(boxes.front()));
+    EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s)) << "the window stops responding";
+    ft::key(x_.display(), boxes.front(), {"Return"});
+    EXPECT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
+    const bool ofThisLayer = texts.back() == failed || texts.back() == connected;
+    EXPECT_TRUE(ofThisLayer) << "the attempt that ends in \"" << failed << "\" or \"" << connected
+                             << "\" ended with no box; the next box reads \"" << texts.back() << "\"";
+    if (!ofThisLayer || texts.back() == connected) break;
+    attemptStart = std::chrono::steady_clock::now();
+  }
+  std::cout << "[ measured ] boxes " << ::testing::PrintToString(texts) << "\n";
+  EXPECT_TRUE(visibleBoxes(2s).empty()) << "one box for each attempt";
+  EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s)) << "the window stops responding after the check";
+  expectToEndAtOnce("a close after the lying host's answers", 0, form);
+  std::cout << "[ lies     ] seed " << seed << ":\n" << ft::readFile(lies);
+  if (HasFailure()) std::cout << "[ output   ] " << programOutput() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, ALyingHost, ::testing::ValuesIn(lyingCases()),
+                         [](const auto& param) { return param.param.label; });
+
 // ---- Soak: every way of ending in every state --------------------------------------------------
 // Not part of the suite: tests/e2e/soak-ending.sh runs it. FBCC_SOAK_RUNS runs (default 3) of
 // each ending in each state, each at a random moment within the state, then a table of how the

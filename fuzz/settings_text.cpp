@@ -1,0 +1,35 @@
+// The settings text every layer reads alike (classes/settings_text.h): integers within bounds,
+// and names compared without regard to ASCII case. The input's first 16 bytes are the bounds of
+// the integer; the rest is split at its first NUL into the integer's text and a second name.
+#include "classes/settings_text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::int64_t bounds[2] = {0, 0};
+  if (size < sizeof bounds) return 0;
+  std::memcpy(bounds, data, sizeof bounds);
+  const std::string_view rest(reinterpret_cast<const char*>(data) + sizeof bounds, size - sizeof bounds);
+  const std::size_t split = rest.find('\0');
+  const std::string_view text = rest.substr(0, split);
+  const std::string_view other = split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
+
+  if (const auto number = classes::ParseInteger(text, bounds[0], bounds[1])) {
+    // Only a number within the bounds is taken, and its plain decimal form reads as itself.
+    if (*number < bounds[0] || *number > bounds[1]) __builtin_trap();
+    if (classes::ParseInteger(std::to_string(*number), bounds[0], bounds[1]) != number) __builtin_trap();
+  }
+
+  // Equality and order agree, and the order is a strict one.
+  const classes::LessIgnoringAsciiCase less;
+  const bool equal = classes::EqualIgnoringAsciiCase(text, other);
+  if (equal != classes::EqualIgnoringAsciiCase(other, text)) __builtin_trap();
+  if (equal != (!less(text, other) && !less(other, text))) __builtin_trap();
+  if (less(text, other) && less(other, text)) __builtin_trap();
+  if (less(text, text) || !classes::EqualIgnoringAsciiCase(text, text)) __builtin_trap();
+  return 0;
+}

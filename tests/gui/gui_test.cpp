@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HandlerFailure{"throw", "gui_probe: An unexpected error ended an event handler: std::runtime_error\n"},
         HandlerFailure{"throw-int", "gui_probe: An unexpected error of unknown type ended an event handler.\n"}),
-    [](const auto& info) { return info.param.mode == "throw" ? std::string("Standard") : std::string("NoClass"); });
+    [](const auto& instance) { return instance.param.mode == "throw" ? std::string("Standard") : std::string("NoClass"); });
 
 TEST_P(FailingHandler, IsReportedAndTheProgramGoesOn) {
   ft::XvfbServer x(96, kScreenWidth, kScreenHeight);

@@ -97,8 +97,8 @@ ClientHost::ClientHost() {
   GPid pid = 0;
   classes::ErrorSlot error;
   // Every other descriptor is closed in the host; the host is left to this object to reap.
-  if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1,
-                                        -1, sourceDescriptors, targetDescriptors, 1, &pid, nullptr, nullptr, nullptr,
+  if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1, -1,
+                                        sourceDescriptors, targetDescriptors, 1, &pid, nullptr, nullptr, nullptr,
                                         error.out())) {
     throw EHostError("Cannot start the client host " + program + ": " + (error ? error.message() : "unknown reason"));
   }
@@ -175,7 +175,8 @@ void ClientHost::End() {
 }
 
 void ClientHost::handReapingToGLib() {
-  g_child_watch_add(pid_, [](GPid, gint, gpointer) {}, nullptr);
+  g_child_watch_add(
+      pid_, [](GPid, gint, gpointer) {}, nullptr);
   pid_ = 0;
   processHandle_.Reset();
 }
@@ -284,7 +285,8 @@ void ClientHost::LoadAhead(std::string_view fileName) {
 }
 
 void ClientHost::AttachClassic(std::string_view database, std::string_view block, classes::CallDeadline deadline) {
-  call(request([&] { return std::move(MessageWriter(MessageType::AttachClassic).Bytes(database).Bytes(block)); }), deadline);
+  call(request([&] { return std::move(MessageWriter(MessageType::AttachClassic).Bytes(database).Bytes(block)); }),
+       deadline);
 }
 
 void ClientHost::AttachObject(std::string_view target, std::span<const AttachItem> items,

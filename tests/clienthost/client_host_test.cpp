@@ -171,15 +171,14 @@ TEST_P(OutOfTurn, FailsTheAttachAndEndsTheHost) {
   EXPECT_TRUE(ft::childrenOf(getpid()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OutOfTurn,
-    ::testing::Values(OutOfTurnCase{"AnAnswerBehindTheLoadAskedAhead", "extra@1", true, 1, ft::Besides::SecondAnswer,
-                                    "nobody asked for"},
-                      OutOfTurnCase{"AnAnswerBehindTheAttachs", "extra@2", false, 2, ft::Besides::SecondAnswer,
-                                    "nobody asked for"},
-                      OutOfTurnCase{"GoneAsItAnswersTheAttach", "exit@2", false, 2, ft::Besides::HangUp,
-                                    "ended as it answered the attach"}),
-    [](const auto& param) { return std::string(param.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, OutOfTurn,
+                         ::testing::Values(OutOfTurnCase{"AnAnswerBehindTheLoadAskedAhead", "extra@1", true, 1,
+                                                         ft::Besides::SecondAnswer, "nobody asked for"},
+                                           OutOfTurnCase{"AnAnswerBehindTheAttachs", "extra@2", false, 2,
+                                                         ft::Besides::SecondAnswer, "nobody asked for"},
+                                           OutOfTurnCase{"GoneAsItAnswersTheAttach", "exit@2", false, 2,
+                                                         ft::Besides::HangUp, "ended as it answered the attach"}),
+                         [](const auto& param) { return std::string(param.param.label); });
 
 // A host that answered the load asked ahead and then died (an out-of-memory kill, a crash, a user's
 // kill) is found dead with its answer still queued, and the attempt starts a new one.

@@ -54,20 +54,20 @@ enum class Besides {
 class HoldingWaiter {
 public:
   HoldingWaiter(std::function<bool(int call)> held, Besides besides)
-      : previous_(classes::SetCallWaiter([this, held = std::move(held), besides](int descriptor,
-                                                                                   classes::CallDeadline deadline) {
-          const classes::CallWait answer = waitUntil(descriptor, deadline, [](int) { return true; });
-          if (answer != classes::CallWait::Ready || !held(++calls_)) return answer;
-          return waitUntil(descriptor, deadline, [besides](int socket) {
-            if (besides == Besides::HangUp) {
-              pollfd watched{socket, POLLIN, 0};
-              return poll(&watched, 1, 0) > 0 && (watched.revents & POLLHUP) != 0;
-            }
-            int queued = 0;
-            const auto first = recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-            return ioctl(socket, SIOCINQ, &queued) == 0 && first >= 0 && queued > first;
-          });
-        })) {}
+      : previous_(classes::SetCallWaiter(
+            [this, held = std::move(held), besides](int descriptor, classes::CallDeadline deadline) {
+              const classes::CallWait answer = waitUntil(descriptor, deadline, [](int) { return true; });
+              if (answer != classes::CallWait::Ready || !held(++calls_)) return answer;
+              return waitUntil(descriptor, deadline, [besides](int socket) {
+                if (besides == Besides::HangUp) {
+                  pollfd watched{socket, POLLIN, 0};
+                  return poll(&watched, 1, 0) > 0 && (watched.revents & POLLHUP) != 0;
+                }
+                int queued = 0;
+                const auto first = recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+                return ioctl(socket, SIOCINQ, &queued) == 0 && first >= 0 && queued > first;
+              });
+            })) {}
   ~HoldingWaiter() { classes::SetCallWaiter(previous_); }
   HoldingWaiter(const HoldingWaiter&) = delete;
   HoldingWaiter& operator=(const HoldingWaiter&) = delete;

@@ -210,8 +210,7 @@ private:
     action();
     const auto latest = std::max(bound, started) + 2 * classes::kHostEndBound + kMargin;
     const auto returned = Clock::now();
-    EXPECT_LE(returned, latest) << what << " returned "
-                                << std::chrono::duration<double>(returned - started).count()
+    EXPECT_LE(returned, latest) << what << " returned " << std::chrono::duration<double>(returned - started).count()
                                 << " s after it started" << log();
   }
 
@@ -237,8 +236,7 @@ private:
   void note(std::string line) { steps_.push_back(std::move(line)); }
 
   static std::string describe(classes::CallDeadline until) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count()) +
-           " ms";
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count()) + " ms";
   }
 
   std::mt19937_64 random_;
@@ -257,8 +255,7 @@ TEST(HostLife, RandomSequencesEndCleanAtEveryStep) {
                  std::to_string(sequenceSeed) + " FBCC_HOST_LIFE_SEQUENCES=1");
     Sequence(sequenceSeed).run();
   }
-  std::cout << "[ measured ] " << count << " sequences of " << kStepsPerSequence << " steps from seed " << seed
-            << "\n";
+  std::cout << "[ measured ] " << count << " sequences of " << kStepsPerSequence << " steps from seed " << seed << "\n";
 }
 
 }  // namespace

@@ -260,12 +260,12 @@ TEST_P(AttemptRefusedBeforeTheHostIsAsked, LeavesNoHostRunningUnderItsFailedBox)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AttemptRefusedBeforeTheHostIsAsked,
-    ::testing::Values(RefusedCase{"BlockTooLong", std::string(70000, 'p'), std::nullopt},
-                      RefusedCase{"NameTooLong", std::nullopt, "/tmp/" + std::string(40000, 'n') + ".fdb"},
-                      RefusedCase{"NameNotText", std::nullopt, "/tmp/\xff\xfe.fdb"}),
-    [](const auto& param) { return std::string(param.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, AttemptRefusedBeforeTheHostIsAsked,
+                         ::testing::Values(RefusedCase{"BlockTooLong", std::string(70000, 'p'), std::nullopt},
+                                           RefusedCase{"NameTooLong", std::nullopt,
+                                                       "/tmp/" + std::string(40000, 'n') + ".fdb"},
+                                           RefusedCase{"NameNotText", std::nullopt, "/tmp/\xff\xfe.fdb"}),
+                         [](const auto& param) { return std::string(param.param.label); });
 
 // Sets or clears ISC_PASSWORD for one test and puts the old value back.
 class ScopedPasswordVariable {

@@ -232,6 +232,53 @@ TEST_P(EitherLayer, DestroyingTheOwnerWhileConnectedDetaches) {
   EXPECT_TRUE(server().transactions(database()).empty());
 }
 
+// Disconnected while it lives, the component has detached: the server shows no attachment, while
+// the client host that held it still runs, ready for the next connect (its end would have taken the
+// attachment too, and a detach that only forgot it would leave it open).
+TEST_P(EitherLayer, DisconnectingWhileTheComponentLivesDetaches) {
+  const auto component = GetParam()->make();
+  component->setUser(Cases::sysdba());
+  component->setDatabase(database());
+  const auto before = fbcc::test::clientHostsOf(getpid());
+  component->connect();
+  ASSERT_EQ(server().attachments(database()).size(), 1u);
+
+  component->disconnect();
+  EXPECT_FALSE(component->connected());
+  EXPECT_TRUE(server().attachments(database()).empty()) << "the attachment outlives the disconnect";
+  EXPECT_EQ(fbcc::test::clientHostsOf(getpid()).size(), before.size() + 1) << "the host did not stay for reuse";
+}
+
+// A bound of 0 names none: the attach runs under the built-in bound, and the client is told that
+// same bound, so that against a frozen server its own count ends the wait, with its own error,
+// just before the program's deadline would.
+TEST_P(EitherLayer, ABoundOfZeroIsTheBuiltInOneForTheClientAndTheProgramAlike) {
+  const TempDir dir("fbcc-frozen-");
+  FirebirdTestServer frozen;  // private: no other test may meet it stopped
+  const fs::path frozenDatabase = dir.path() / "frozen.fdb";
+  frozen.createDatabase(frozenDatabase);
+  const auto component = GetParam()->make();
+  component->setUser({"SYSDBA", frozen.sysdbaPassword()});
+  component->setServer(frozen.port(), frozenDatabase);
+  component->nameBound(0);
+
+  frozen.pause();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<LayerError> error;
+  try {
+    component->connect();
+  } catch (const LayerError& e) {
+    error = e;
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  frozen.resume();
+  ASSERT_TRUE(error) << "connected to a frozen server";
+  EXPECT_NE(error->code(), 0) << "the program's deadline came first, not the client's own: " << error->what();
+  EXPECT_GE(waited, classes::kAttachBound - std::chrono::milliseconds(100));
+  EXPECT_LE(waited, classes::kAttachBound + classes::kVerdictMargin + std::chrono::seconds(1));
+  EXPECT_FALSE(component->connected());
+}
+
 // A bound that the settings name is the one the attach waits for, not the built-in 15 s.
 TEST_P(EitherLayer, TheBoundNamedInTheSettingsIsTheOneWaitedForAgainstAFrozenServer) {
   const TempDir dir("fbcc-frozen-");

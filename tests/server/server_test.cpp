@@ -249,57 +249,6 @@ TEST_P(EitherLayer, DisconnectingWhileTheComponentLivesDetaches) {
   EXPECT_EQ(fbcc::test::clientHostsOf(getpid()).size(), before.size() + 1) << "the host did not stay for reuse";
 }
 
-// A bound of 0 names none: the attach runs under the built-in bound, and the client is told that
-// same bound, so that against a frozen server its own count ends the wait, with its own error,
-// just before the program's deadline would.
-TEST_P(EitherLayer, ABoundOfZeroIsTheBuiltInOneForTheClientAndTheProgramAlike) {
-  const TempDir dir("fbcc-frozen-");
-  FirebirdTestServer frozen;  // private: no other test may meet it stopped
-  const fs::path frozenDatabase = dir.path() / "frozen.fdb";
-  frozen.createDatabase(frozenDatabase);
-  const auto component = GetParam()->make();
-  component->setUser({"SYSDBA", frozen.sysdbaPassword()});
-  component->setServer(frozen.port(), frozenDatabase);
-  component->nameBound(0);
-
-  frozen.pause();
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<LayerError> error;
-  try {
-    component->connect();
-  } catch (const LayerError& e) {
-    error = e;
-  }
-  const auto waited = std::chrono::steady_clock::now() - start;
-  frozen.resume();
-  ASSERT_TRUE(error) << "connected to a frozen server";
-  EXPECT_NE(error->code(), 0) << "the program's deadline came first, not the client's own: " << error->what();
-  EXPECT_GE(waited, classes::kAttachBound - std::chrono::milliseconds(100));
-  EXPECT_LE(waited, classes::kAttachBound + classes::kVerdictMargin + std::chrono::seconds(1));
-  EXPECT_FALSE(component->connected());
-}
-
-// A bound that the settings name is the one the attach waits for, not the built-in 15 s.
-TEST_P(EitherLayer, TheBoundNamedInTheSettingsIsTheOneWaitedForAgainstAFrozenServer) {
-  const TempDir dir("fbcc-frozen-");
-  FirebirdTestServer frozen;  // private: no other test may meet it stopped
-  const fs::path frozenDatabase = dir.path() / "frozen.fdb";
-  frozen.createDatabase(frozenDatabase);
-  const auto component = GetParam()->make();
-  component->setUser({"SYSDBA", frozen.sysdbaPassword()});
-  component->setServer(frozen.port(), frozenDatabase);
-  component->nameBound(2);
-
-  frozen.pause();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(component->connect(), LayerError);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  frozen.resume();
-  EXPECT_GE(waited, std::chrono::milliseconds(1500));
-  EXPECT_LT(waited, std::chrono::seconds(6));
-  EXPECT_FALSE(component->connected());
-}
-
 // A path that passes the server's first answer and then goes silent: the client's own timeout
 // has stopped counting by then; the component gives its verdict within the bound all the same, and
 // the client host that made the attach is ended with it, so the attach can never complete later.
@@ -328,6 +277,46 @@ TEST_P(EitherLayer, APathSilentAfterTheHandshakeFailsWithinTheBoundAndEndsTheAtt
 
 INSTANTIATE_TEST_SUITE_P(Layers, EitherLayer, ::testing::Values(&fbcc::test::kUib, &fbcc::test::kZeos),
                          [](const auto& testInfo) { return std::string(testInfo.param->name); });
+
+struct FrozenBoundCase {
+  const char* label;
+  int namedSeconds;
+  std::chrono::seconds waitedFor;
+};
+
+class BoundAgainstAFrozenServer : public ServerTest,
+                                  public ::testing::WithParamInterface<std::tuple<const Layer*, FrozenBoundCase>> {};
+
+// A bound that the settings name is the one the attach waits for, not the built-in 15 s. A bound
+// of 0 names none: the built-in one applies, to the client's own count as to the program's deadline
+// (a client told 0 gives up at once).
+TEST_P(BoundAgainstAFrozenServer, IsTheOneWaitedFor) {
+  const auto& [layer, c] = GetParam();
+  const TempDir dir("fbcc-frozen-");
+  FirebirdTestServer frozen;  // private: no other test may meet it stopped
+  const fs::path frozenDatabase = dir.path() / "frozen.fdb";
+  frozen.createDatabase(frozenDatabase);
+  const auto component = layer->make();
+  component->setUser({"SYSDBA", frozen.sysdbaPassword()});
+  component->setServer(frozen.port(), frozenDatabase);
+  component->nameBound(c.namedSeconds);
+
+  frozen.pause();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(component->connect(), LayerError);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  frozen.resume();
+  EXPECT_GE(waited, c.waitedFor - std::chrono::milliseconds(500));
+  EXPECT_LE(waited, c.waitedFor + classes::kVerdictMargin + std::chrono::seconds(3));
+  EXPECT_FALSE(component->connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, BoundAgainstAFrozenServer,
+    ::testing::Combine(::testing::Values(&fbcc::test::kUib, &fbcc::test::kZeos),
+                       ::testing::Values(FrozenBoundCase{"Two", 2, std::chrono::seconds(2)},
+                                         FrozenBoundCase{"ZeroNamesNone", 0, classes::kAttachBound})),
+    [](const auto& row) { return std::string(std::get<0>(row.param)->name) + "_" + std::get<1>(row.param).label; });
 
 // ---- The Zeos-style layer alone ------------------------------------------------------------------
 

@@ -38,9 +38,9 @@ constexpr int kHostSocket = 3;  // where the host finds its end of the pair
 // process a pidfd stands for, never on whatever process has its number since.
 constexpr auto kByPidfd = static_cast<idtype_t>(3);
 
-// A request the protocol cannot carry (a field longer than a message) is this layer's failure:
-// nothing was sent, and the host is as it was.
-// `build` returns the request (a writer's own calls return references to it: moved out).
+// The request that `build` makes (a writer's own calls return a reference to it: moved out). One
+// the protocol cannot carry (a field longer than a message) is this layer's failure: nothing was
+// sent, and the host is as it was.
 template <class Build>
 MessageWriter request(Build&& build) {
   try {
@@ -175,8 +175,7 @@ void ClientHost::End() {
 }
 
 void ClientHost::handReapingToGLib() {
-  g_child_watch_add(
-      pid_, [](GPid, gint, gpointer) {}, nullptr);
+  g_child_watch_add(pid_, [](GPid, gint, gpointer) {}, nullptr);
   pid_ = 0;
   processHandle_.Reset();
 }

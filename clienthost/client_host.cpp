@@ -175,7 +175,8 @@ void ClientHost::End() {
 }
 
 void ClientHost::handReapingToGLib() {
-  g_child_watch_add(pid_, [](GPid, gint, gpointer) {}, nullptr);
+  g_child_watch_add(
+      pid_, [](GPid, gint, gpointer) {}, nullptr);
   pid_ = 0;
   processHandle_.Reset();
 }

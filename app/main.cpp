@@ -55,6 +55,10 @@ bool giveThePassword(secret::Secret fromEnvironment) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whoever started the program may have handed SIGCHLD on ignored (some launchers and shells do),
+  // and the kernel would then reap the client hosts itself, behind the program that reaps and
+  // signals them by number: at its default, a host stays the program's to reap until it has.
+  std::signal(SIGCHLD, SIG_DFL);
   // Before any thread and before the toolkit: the process will hold the database password, so no
   // core file is written of it, and the user's other processes may not read its memory or its
   // environment. Where the system refuses, the program runs all the same.

@@ -29,6 +29,10 @@ using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 // Collects a GError reported through a GError** out-parameter.
 class ErrorSlot {
 public:
+  ErrorSlot() = default;
+  // One owner frees the error: a copy would free it twice.
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
   GError** out() { return &raw_; }
   ~ErrorSlot() {
     if (raw_) g_error_free(raw_);

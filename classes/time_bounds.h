@@ -33,15 +33,23 @@ inline constexpr std::chrono::milliseconds kHostEndBound{200};
 // 0.7 s). It is what the client is told for any longer bound; the program waits for the named one.
 inline constexpr std::int64_t kLongestClientTimeoutSeconds = 4294967;
 
-inline std::int64_t ClientConnectTimeout(std::int64_t namedSeconds) {
-  return namedSeconds < kLongestClientTimeoutSeconds ? namedSeconds : kLongestClientTimeoutSeconds;
+// The one rule for the bound an attach runs under, given the seconds that the connection's settings
+// name (connect_timeout), 0 where they name none. A bound of 0 or less names none: Firebird's client
+// would read 0 as its own default of 180 s, which nobody waiting at a window for a verdict means, so
+// it gets kAttachBound, as a connection that names nothing does. Both what the client is told
+// (ClientConnectTimeout) and when the program stops waiting (AttachDeadline) follow from this.
+inline std::chrono::seconds AttachBound(std::int64_t namedSeconds) {
+  return namedSeconds > 0 ? std::chrono::seconds(namedSeconds) : std::chrono::seconds(kAttachBound);
 }
 
-// When the program stops waiting for an attach that started at `started`, given the bound in
-// seconds that the connection's settings name (0 or less: none, kAttachBound applies).
+// The connect_timeout the client is told for an attach under `bound`.
+inline std::int64_t ClientConnectTimeout(std::chrono::seconds bound) {
+  return bound.count() < kLongestClientTimeoutSeconds ? bound.count() : kLongestClientTimeoutSeconds;
+}
+
+// When the program stops waiting for an attach under `bound` that started at `started`.
 inline std::chrono::steady_clock::time_point AttachDeadline(std::chrono::steady_clock::time_point started,
-                                                            int namedBoundSeconds) {
-  const std::chrono::seconds bound = namedBoundSeconds > 0 ? std::chrono::seconds(namedBoundSeconds) : kAttachBound;
+                                                            std::chrono::seconds bound) {
   return started + bound + kVerdictMargin;
 }
 

@@ -1,8 +1,10 @@
 #include "clienthost/client_host.h"
 
 #include <glib.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,22 @@ namespace {
 
 constexpr const char* kHostFileName = "fbconncheck-client-host";
 constexpr int kHostSocket = 3;  // where the host finds its end of the pair
+
+// waitid's P_PIDFD (Linux 5.4), which glibc 2.36's idtype_t does not list yet: waits on the
+// process a pidfd stands for, never on whatever process has its number since.
+constexpr auto kByPidfd = static_cast<idtype_t>(3);
+
+// The request that `build` makes (a writer's own calls return a reference to it: moved out). One
+// the protocol cannot carry (a field longer than a message) is this layer's failure: nothing was
+// sent, and the host is as it was.
+template <class Build>
+MessageWriter request(Build&& build) {
+  try {
+    return build();
+  } catch (const hostprotocol::EProtocolError& e) {
+    throw EHostError(std::string("The request cannot be sent to the client host: ") + e.what());
+  }
+}
 
 std::string& hostProgramSetting() {
   static std::string path;
@@ -79,8 +97,8 @@ ClientHost::ClientHost() {
   GPid pid = 0;
   classes::ErrorSlot error;
   // Every other descriptor is closed in the host; the host is left to this object to reap.
-  if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1,
-                                        -1, sourceDescriptors, targetDescriptors, 1, &pid, nullptr, nullptr, nullptr,
+  if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1, -1,
+                                        sourceDescriptors, targetDescriptors, 1, &pid, nullptr, nullptr, nullptr,
                                         error.out())) {
     throw EHostError("Cannot start the client host " + program + ": " + (error ? error.message() : "unknown reason"));
   }
@@ -95,34 +113,47 @@ ClientHost::~ClientHost() {
   if (!waitUntilGone(classes::kEndingGrace)) End();
 }
 
-bool ClientHost::waitUntilGone(std::chrono::milliseconds bound) {
+bool ClientHost::exited() const {
   if (!pid_) return true;
-  const auto until = std::chrono::steady_clock::now() + bound;
   if (processHandle_) {
-    for (;;) {
-      pollfd exited{processHandle_.Get(), POLLIN, 0};
-      const int ready = poll(&exited, 1, static_cast<int>(classes::NextSleep(until).count()));
-      if (ready > 0) break;
-      if (ready == 0 || errno != EINTR) return false;
-    }
-  } else {
-    // No handle to wait on (a kernel before 5.3, or no descriptor left): asks now and then.
-    for (;;) {
-      siginfo_t exited{};
-      if (waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (exited.si_pid == pid_) break;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    pollfd watched{processHandle_.Get(), POLLIN, 0};
+    return poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
   }
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid_;
+}
+
+bool ClientHost::reap() {
+  if (!pid_) return true;
+  siginfo_t info{};
+  int result = -1;
+  if (processHandle_) {
+    result = waitid(kByPidfd, static_cast<id_t>(processHandle_.Get()), &info, WEXITED | WNOHANG);
+    if (result != 0 && errno == EINVAL) processHandle_.Reset();  // a kernel before 5.4
   }
+  if (!processHandle_) result = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  if (result == 0 && info.si_pid == 0) return false;  // it still runs
+  if (result != 0 && errno != ECHILD) return false;   // EINTR: asked again on the next turn
   pid_ = 0;
   processHandle_.Reset();
   return true;
+}
+
+bool ClientHost::waitUntilGone(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (reap()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // The pidfd turns readable when the process exits; that is only a hint (a tracer may hold the
+    // exit back from its parent for a while), and the turn after it asks again.
+    if (processHandle_ && !exited()) {
+      pollfd watched{processHandle_.Get(), POLLIN, 0};
+      poll(&watched, 1, static_cast<int>(classes::NextSleep(until).count()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 void ClientHost::End() {
@@ -131,13 +162,21 @@ void ClientHost::End() {
   if (processHandle_) {
     pidfd_send_signal(processHandle_.Get(), SIGKILL, nullptr, 0);
   } else {
+    // The number is still the host's while it is a child of ours, ended or not, that nobody has
+    // reaped; once it is not, it may be another process's, which is never signalled.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+      pid_ = 0;
+      return;
+    }
     kill(pid_, SIGKILL);
   }
-  if (!waitUntilGone(classes::kHostEndBound)) letGo();
+  if (!waitUntilGone(classes::kHostEndBound)) handReapingToGLib();
 }
 
-void ClientHost::letGo() {
-  g_child_watch_add(pid_, [](GPid, gint, gpointer) {}, nullptr);
+void ClientHost::handReapingToGLib() {
+  g_child_watch_add(
+      pid_, [](GPid, gint, gpointer) {}, nullptr);
   pid_ = 0;
   processHandle_.Reset();
 }
@@ -147,15 +186,28 @@ void ClientHost::fail(const std::string& reason) {
   throw EHostError(reason);
 }
 
+bool ClientHost::unaskedQueued() const {
+  int queued = 0;  // every message's bytes together, on a SOCK_SEQPACKET socket
+  if (ioctl(socket_.Get(), SIOCINQ, &queued) != 0) queued = 0;
+  if (loadAnswerPending_) {
+    const ssize_t first = recv(socket_.Get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    return first >= 0 && queued > first;
+  }
+  if (queued > 0) return true;
+  // A message without a byte shows as readable alone, as an end does; an end also hangs up.
+  pollfd watched{socket_.Get(), POLLIN, 0};
+  return poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0 && (watched.revents & POLLHUP) == 0;
+}
+
 bool ClientHost::HasEnded() const {
-  if (!socket_) return true;
-  // An idle host says nothing: anything to read is its end, or a message nobody asked for; but for
-  // the answer to a load asked ahead, which waits there, unread, until the next call.
+  if (!socket_ || exited()) return true;
   pollfd watched{socket_.Get(), POLLIN, 0};
   if (poll(&watched, 1, 0) <= 0 || watched.revents == 0) return false;
-  if (!loadAnswerPending_) return true;
-  const ssize_t pending = recv(socket_.Get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  return pending <= 0;
+  // Its end of the socket closed: gone, whatever is still queued for reading.
+  if ((watched.revents & (POLLHUP | POLLERR)) != 0) return true;
+  // An idle host says nothing; but the answer to a load asked ahead waits there, unread, until the
+  // next call.
+  return unaskedQueued() || !loadAnswerPending_;
 }
 
 void ClientHost::send(const MessageWriter& request) {
@@ -188,7 +240,12 @@ void ClientHost::awaitAnswer(classes::CallDeadline deadline) {
       fail("The call was given up before it finished: the program is ending; its host was ended");
   }
   std::size_t size = 0;
-  switch (hostprotocol::ReceiveMessage(socket_.Get(), answerBuffer_, size)) {
+  const hostprotocol::Received received = hostprotocol::ReceiveMessage(socket_.Get(), answerBuffer_, size);
+  // One request, one answer: anything after it is a breach of the protocol, seen as soon as it is
+  // there, and not taken as the answer to the next request.
+  if (received == hostprotocol::Received::Message && unaskedQueued())
+    fail("The client host sent a message nobody asked for; it was ended");
+  switch (received) {
     case hostprotocol::Received::Message:
       break;
     case hostprotocol::Received::EndOfFile:
@@ -217,30 +274,34 @@ void ClientHost::awaitAnswer(classes::CallDeadline deadline) {
 }
 
 void ClientHost::Load(std::string_view fileName, classes::CallDeadline deadline) {
-  call(MessageWriter(MessageType::Load).Bytes(fileName), deadline);
+  call(request([&] { return std::move(MessageWriter(MessageType::Load).Bytes(fileName)); }), deadline);
   loadedLibrary_ = fileName;
 }
 
 void ClientHost::LoadAhead(std::string_view fileName) {
-  send(MessageWriter(MessageType::Load).Bytes(fileName));
+  send(request([&] { return std::move(MessageWriter(MessageType::Load).Bytes(fileName)); }));
   loadedLibrary_ = fileName;
   loadAnswerPending_ = true;
 }
 
 void ClientHost::AttachClassic(std::string_view database, std::string_view block, classes::CallDeadline deadline) {
-  call(MessageWriter(MessageType::AttachClassic).Bytes(database).Bytes(block), deadline);
+  call(request([&] { return std::move(MessageWriter(MessageType::AttachClassic).Bytes(database).Bytes(block)); }),
+       deadline);
 }
 
 void ClientHost::AttachObject(std::string_view target, std::span<const AttachItem> items,
                               classes::CallDeadline deadline) {
-  MessageWriter request(MessageType::AttachObject);
-  request.Bytes(target);
-  for (const AttachItem& item : items) request.Item(item);
-  call(request, deadline);
+  call(request([&] {
+         MessageWriter attach(MessageType::AttachObject);
+         attach.Bytes(target);
+         for (const AttachItem& item : items) attach.Item(item);
+         return attach;
+       }),
+       deadline);
 }
 
 void ClientHost::StartTransaction(std::string_view block, classes::CallDeadline deadline) {
-  call(MessageWriter(MessageType::StartTransaction).Bytes(block), deadline);
+  call(request([&] { return std::move(MessageWriter(MessageType::StartTransaction).Bytes(block)); }), deadline);
 }
 
 void ClientHost::Commit(classes::CallDeadline deadline) {
@@ -256,8 +317,10 @@ void ClientHost::Detach(classes::CallDeadline deadline) {
 }
 
 ClientHost& HostSlot::withClient(const std::string& library, classes::CallDeadline deadline) {
-  LetGoIfEnded();
-  if (host_ && !host_->LoadedLibrary().empty() && host_->LoadedLibrary() != library) host_.reset();
+  DiscardIfEnded();
+  // A host loads one client only; one that has loaded another holds no attachment here (the
+  // components attach only while unconnected), and ends at once.
+  if (host_ && !host_->LoadedLibrary().empty() && host_->LoadedLibrary() != library) End();
   if (!host_) host_ = std::make_unique<ClientHost>();
   if (host_->LoadedLibrary().empty()) host_->Load(library, deadline);
   return *host_;
@@ -266,8 +329,11 @@ ClientHost& HostSlot::withClient(const std::string& library, classes::CallDeadli
 template <class Attach>
 void HostSlot::attach(const std::string& library, classes::CallDeadline deadline, Attach&& attachIn) {
   try {
-    attachIn(withClient(library, deadline));
-  } catch (const EHostError&) {
+    ClientHost& host = withClient(library, deadline);
+    attachIn(host);
+    // A host gone right after its answer took the attachment with it.
+    if (host.HasEnded()) throw EHostError("The client host ended as it answered the attach");
+  } catch (...) {
     End();
     throw;
   }
@@ -285,19 +351,24 @@ void HostSlot::AttachObject(const std::string& library, std::string_view target,
 
 void HostSlot::Prepare(const std::string& library) noexcept {
   try {
+    DiscardIfEnded();
     if (!host_) host_ = std::make_unique<ClientHost>();
     if (host_->LoadedLibrary().empty()) host_->LoadAhead(library);
   } catch (const std::exception&) {
-    host_.reset();  // the attempt starts a host of its own and reports what stops it
+    End();  // the attempt starts a host of its own and reports what stops it
   }
 }
 
 ClientHost* HostSlot::Running() const {
-  return host_ && !host_->HasEnded() ? host_.get() : nullptr;
+  DiscardIfEnded();
+  return host_.get();
 }
 
-void HostSlot::LetGoIfEnded() {
-  if (host_ && host_->HasEnded()) End();
+void HostSlot::DiscardIfEnded() const {
+  if (host_ && host_->HasEnded()) {
+    host_->End();
+    host_.reset();
+  }
 }
 
 void HostSlot::End() {

@@ -101,13 +101,16 @@ public:
   void Detach(classes::CallDeadline deadline);
 
   // True once the host has ended (killed, crashed), was ended, or has said something nobody asked
-  // for. Looks at the socket without waiting, and changes nothing.
+  // for; a host that has exited counts as ended whatever it left queued on the socket. Looks at the
+  // process and the socket without waiting, and changes nothing.
   bool HasEnded() const;
+  // The host's process number while this object holds it; 0 once it has been reaped.
+  int ProcessId() const { return pid_; }
   // The client library the host has loaded, or is loading; empty before.
   const std::string& LoadedLibrary() const { return loadedLibrary_; }
 
-  // Sends SIGKILL and waits until the host has gone (classes::kHostEndBound at most, for a process
-  // the kernel cannot end at once).
+  // Sends SIGKILL and waits until the host has gone and is reaped (classes::kHostEndBound at most,
+  // for a process the kernel cannot end at once).
   void End();
 
 private:
@@ -117,14 +120,24 @@ private:
   void awaitAnswer(classes::CallDeadline deadline);
   // Ends the host and throws EHostError with `reason`.
   [[noreturn]] void fail(const std::string& reason);
+  // True once the process has exited (reaped or not).
+  bool exited() const;
+  // True when the socket holds a message or more that nobody asked for: anything at all when no
+  // answer is awaited, and anything beyond the load answer while that one waits unread.
+  bool unaskedQueued() const;
+  // Reaps the process if it has exited, without waiting; true once it is reaped (or was reaped by
+  // the kernel, for a SIGCHLD ignored by whoever started the program).
+  bool reap();
   // Waits until the process has exited, at most `bound`, and reaps it; false when it still runs.
   bool waitUntilGone(std::chrono::milliseconds bound);
 
-  // Lets go of a host the kernel could not end in time; GLib reaps it whenever it ends.
-  void letGo();
+  // Leaves the reaping of a host the kernel could not end in time to GLib, which reaps it
+  // whenever it ends.
+  void handReapingToGLib();
 
-  // The host's process number, 0 once it is reaped. Nobody but this object reaps it, so until
-  // then the number is the host's and no other process's: signals sent to it reach the host.
+  // The host's process number, 0 once it is reaped. Nobody but this object reaps it (the program
+  // keeps SIGCHLD at its default, so the kernel does not either), so until then the number is the
+  // host's and no other process's: signals sent to it reach the host.
   int pid_ = 0;
   // Readable once the host has exited.
   Descriptor processHandle_;
@@ -148,22 +161,27 @@ public:
                     classes::CallDeadline deadline);
 
   // Starts a host and has it load `library` while the caller goes on: the next attach finds it
-  // ready. A host that cannot be started is not kept, and the attach reports it.
+  // ready. A host that cannot be started is not kept, and the attach reports it. The component that
+  // asks for this ends the host with its attempt when that attempt fails, also when it fails before
+  // the host is asked anything.
   void Prepare(const std::string& library) noexcept;
 
-  // The host while it runs; null before the first connect and once it has ended. Changes nothing.
+  // The host while it runs; null before the first connect and once it has ended. A host found
+  // ended (or saying something nobody asked for) is ended and reaped here, so that no process of an
+  // ended host is left waiting for the next connect.
   ClientHost* Running() const;
-  // Lets go of a host that has ended, so that the next connect starts a new one.
-  void LetGoIfEnded();
-  // Ends the host, if there is one, and lets go of it.
+  // Ends the host, if there is one, and drops it.
   void End();
 
 private:
+  // Ends and drops a host that has ended, so that the next connect starts a new one.
+  void DiscardIfEnded() const;
   ClientHost& withClient(const std::string& library, classes::CallDeadline deadline);
   template <class Attach>
   void attach(const std::string& library, classes::CallDeadline deadline, Attach&& attachIn);
 
-  std::unique_ptr<ClientHost> host_;
+  // Mutable: finding the host ended (a const question) reaps it.
+  mutable std::unique_ptr<ClientHost> host_;
 };
 
 }  // namespace clienthost

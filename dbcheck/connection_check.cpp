@@ -11,13 +11,14 @@
 namespace dbcheck {
 
 namespace {
-// False when the request failed; the client's text stays with the exception, which ends here.
-bool attempt(const std::function<void()>& request) {
+// The client's text stays with the exception, which ends here: whether the attempt succeeded is
+// what the component says afterwards, not whether it raised. An attach whose host ended as it
+// answered leaves the component unconnected without an error, and the attempt has failed all the
+// same.
+void attempt(const std::function<void()>& request) {
   try {
     request();
-    return true;
   } catch (...) {
-    return false;
   }
 }
 
@@ -36,26 +37,28 @@ void PrepareCheck(uib::TUIBDataBase& uibDataBase) {
 }
 
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink) {
-  const bool uibFailed = !attempt([&] { uibDataBase.SetConnected(true); });
+  // Each attempt ends in its layer's Successful box when it left the component connected, and in
+  // its Failed box otherwise, whatever the component raised or did not.
+  attempt([&] { uibDataBase.SetConnected(true); });
   forgetPassword(uibDataBase);
   if (uibDataBase.Connected()) forgetPassword(zConnection);
   // An attempt that ends after the program was asked to end reports nothing.
   if (sink.StopRequested()) return uibDataBase.Connected() ? CheckOutcome::UibConnected : CheckOutcome::NotConnected;
-  if (uibFailed) sink.ShowMessage(kUibFailed);
   if (uibDataBase.Connected()) {
     sink.ShowMessage(kUibConnected);
     return CheckOutcome::UibConnected;
   }
+  sink.ShowMessage(kUibFailed);
   if (sink.StopRequested()) return CheckOutcome::NotConnected;
 
-  const bool zeosFailed = !attempt([&] { zConnection.Connect(); });
+  attempt([&] { zConnection.Connect(); });
   forgetPassword(zConnection);
   if (sink.StopRequested()) return zConnection.Connected() ? CheckOutcome::ZeosConnected : CheckOutcome::NotConnected;
-  if (zeosFailed) sink.ShowMessage(kZeosFailed);
   if (zConnection.Connected()) {
     sink.ShowMessage(kZeosConnected);
     return CheckOutcome::ZeosConnected;
   }
+  sink.ShowMessage(kZeosFailed);
   return CheckOutcome::NotConnected;
 }
 

@@ -134,6 +134,8 @@ void TApplication::TerminateOnSignals(std::initializer_list<int> signals) {
 // program is ending gets a short grace, and the program then ends without it.
 classes::CallWait TApplication::waitForCall(int descriptor, classes::CallDeadline deadline) {
   const bool ending = terminated_;
+  // The call's own deadline: a call cut off at the end of the grace was given up, and says so.
+  const classes::CallDeadline callDeadline = deadline;
   if (ending) {
     const auto graceOver = std::chrono::steady_clock::now() + classes::kEndingGrace;
     deadline = deadline ? std::min(*deadline, graceOver) : graceOver;
@@ -178,7 +180,8 @@ classes::CallWait TApplication::waitForCall(int descriptor, classes::CallDeadlin
   if (!wait.readable) g_source_remove(watch);
   if (timer != 0 && !wait.woken) g_source_remove(timer);
   if (wait.readable) return classes::CallWait::Ready;
-  return deadlinePassed() ? classes::CallWait::DeadlinePassed : classes::CallWait::GivenUp;
+  const bool callDeadlinePassed = callDeadline && std::chrono::steady_clock::now() >= *callDeadline;
+  return callDeadlinePassed ? classes::CallWait::DeadlinePassed : classes::CallWait::GivenUp;
 }
 
 int TApplication::runModal(GtkDialog* dialog) {

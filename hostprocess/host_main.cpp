@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
   // As the program does when GTK starts: the client converts from the locale's character set.
   std::setlocale(LC_ALL, "");
 
-  if (argc != 1 || !isOurSocket()) {
+  // The program hands the socket over open across exec; from here on it is this process's alone: a
+  // process the client starts must not hold it open, or the program would not see this one end.
+  if (fcntl(kSocket, F_SETFD, FD_CLOEXEC) != 0 || argc != 1 || !isOurSocket()) {
     std::fprintf(stderr, "%s: this program serves fbconncheck, which starts it; it is not run by hand\n",
                  argc > 0 ? argv[0] : "fbconncheck-client-host");
     return 2;

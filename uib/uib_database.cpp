@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,18 @@ bool TUIBDataBase::Connected() const {
 }
 
 void TUIBDataBase::attach() {
+  // However the attempt fails, before the host is asked or after, the host started ahead for it
+  // (PrepareClient) ends with it: only the host of an open connection runs on.
+  try {
+    attachInHost();
+  } catch (...) {
+    host_.End();
+    throw;
+  }
+  attached_ = true;
+}
+
+void TUIBDataBase::attachInHost() {
   const auto started = std::chrono::steady_clock::now();
   // Everything this layer can refuse is refused before the client is loaded or asked.
   if (databaseName_.empty()) throw EUIBError("No database name is given");
@@ -178,21 +191,19 @@ void TUIBDataBase::attach() {
                     std::to_string(SHRT_MAX) + " an attach request can carry");
   }
   std::vector<Parameter> parameters = ParseParams(lineViews(params_, passwordLine_));
-  const auto namedBound =
+  auto named =
       std::ranges::find_if(parameters, [](const Parameter& p) { return p.info->tag == isc_dpb_connect_timeout; });
-  const int boundSeconds = namedBound != parameters.end() ? static_cast<int>(namedBound->number) : 0;
-  if (namedBound != parameters.end()) {
-    namedBound->number = classes::ClientConnectTimeout(namedBound->number);
-  } else {
-    const auto seconds = classes::kAttachBound.count();
-    parameters.push_back({FindParameter("connect_timeout"), {}, seconds});
+  if (named == parameters.end()) {
+    parameters.push_back({FindParameter("connect_timeout"), {}, 0});
+    named = std::prev(parameters.end());
   }
+  const std::chrono::seconds bound = classes::AttachBound(named->number);
+  named->number = classes::ClientConnectTimeout(bound);
   // Built in locked memory, and copied from there into the request only, which is locked too.
   const secret::Secret block = BuildParameterBlock(parameters);
-  const auto deadline = classes::AttachDeadline(started, boundSeconds);
+  const auto deadline = classes::AttachDeadline(started, bound);
   clienthost::MapHostError<EUIBError>(
       [&] { host_.AttachClassic(libraryName_, databaseName_, block.View(), deadline); });
-  attached_ = true;
 }
 
 void TUIBDataBase::detach() {
@@ -200,7 +211,6 @@ void TUIBDataBase::detach() {
   if (!host) {
     // The attachment ended with its host (killed, crashed).
     attached_ = false;
-    host_.LetGoIfEnded();
     return;
   }
   try {
@@ -208,10 +218,7 @@ void TUIBDataBase::detach() {
   } catch (const clienthost::EHostError& e) {
     // The client keeps the attachment open when it refuses to detach, and so does this
     // component; a host that ended (given up, killed) took the attachment with it.
-    if (!host_.Running()) {
-      attached_ = false;
-      host_.LetGoIfEnded();
-    }
+    if (!host_.Running()) attached_ = false;
     throw EUIBError(e.what(), e.ErrorCode());
   }
   attached_ = false;

@@ -72,6 +72,7 @@ public:
 
 private:
   void attach();
+  void attachInHost();
   void detach();
   std::string paramValue(std::string_view name) const;
   void setParamValue(std::string_view name, std::string_view value);

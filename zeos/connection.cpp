@@ -86,19 +86,26 @@ void TZConnection::Connect() {
   std::optional<classes::TScopedCursor> waitCursor;
   if (sqlHourGlass_) waitCursor.emplace(classes::TCursor::crSQLWait);
 
-  if (!passwordRefusal_.empty()) throw EZSQLException(passwordRefusal_);
-  const auto driver = GetDriver(protocol_);
-  const TZConnectionSettings settings{.hostName = hostName_,
-                                      .port = port_,
-                                      .database = database_,
-                                      .user = user_,
-                                      .password = password_.View(),
-                                      .libraryLocation = libraryLocation_,
-                                      .clientCodepage = clientCodepage_,
-                                      .controlsCodePage = controlsCodePage_,
-                                      .properties = properties_,
-                                      .host = &host_};
-  connection_ = driver->Connect(settings);
+  // However the attempt fails, before its host is asked or after, the host ends with it: only the
+  // host of an open connection runs on.
+  try {
+    if (!passwordRefusal_.empty()) throw EZSQLException(passwordRefusal_);
+    const auto driver = GetDriver(protocol_);
+    const TZConnectionSettings settings{.hostName = hostName_,
+                                        .port = port_,
+                                        .database = database_,
+                                        .user = user_,
+                                        .password = password_.View(),
+                                        .libraryLocation = libraryLocation_,
+                                        .clientCodepage = clientCodepage_,
+                                        .controlsCodePage = controlsCodePage_,
+                                        .properties = properties_,
+                                        .host = &host_};
+    connection_ = driver->Connect(settings);
+  } catch (...) {
+    host_.End();
+    throw;
+  }
 }
 
 void TZConnection::Disconnect() {

@@ -119,9 +119,17 @@ EZSQLException fromHost(const clienthost::EHostError& e) {
   return EZSQLException(e.what(), e.ErrorCode());
 }
 
+// The bound the attach runs under (classes::AttachBound): the connect_timeout line's, if any.
+std::chrono::seconds attachBound(const DriverParameters& parameters) {
+  const auto named = std::ranges::find_if(parameters.dpbItems,
+                                          [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
+  return classes::AttachBound(named != parameters.dpbItems.end() ? std::get<int>(named->value) : 0);
+}
+
 // The items of the attach block, in the order the client's IXpbBuilder is to take them: the host
 // builds the block there. Each text is a view of what `settings` and `parameters` hold.
-std::vector<AttachItem> attachItems(const TZConnectionSettings& settings, const DriverParameters& parameters) {
+std::vector<AttachItem> attachItems(const TZConnectionSettings& settings, const DriverParameters& parameters,
+                                    std::chrono::seconds bound) {
   std::vector<AttachItem> items;
   if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF8) {
     items.push_back(AttachItem::Flag(hostprotocol::kUtf8StringsTag));
@@ -129,14 +137,11 @@ std::vector<AttachItem> attachItems(const TZConnectionSettings& settings, const 
   if (!settings.user.empty()) items.push_back(AttachItem::String(isc_dpb_user_name, settings.user));
   const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
   if (!charset.empty()) items.push_back(AttachItem::String(isc_dpb_lc_ctype, charset));
-  const bool boundNamed =
-      std::ranges::any_of(parameters.dpbItems, [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
-  if (!boundNamed) items.push_back(AttachItem::Integer(isc_dpb_connect_timeout, classes::kAttachBound.count()));
+  items.push_back(AttachItem::Integer(isc_dpb_connect_timeout, classes::ClientConnectTimeout(bound)));
   for (const DpbItem& item : parameters.dpbItems) {
+    if (item.tag == isc_dpb_connect_timeout) continue;  // told above, as the bound says
     if (const auto* text = std::get_if<std::string>(&item.value)) {
       items.push_back(AttachItem::String(item.tag, *text));
-    } else if (item.tag == isc_dpb_connect_timeout) {
-      items.push_back(AttachItem::Integer(item.tag, classes::ClientConnectTimeout(std::get<int>(item.value))));
     } else {
       items.push_back(AttachItem::Integer(item.tag, std::get<int>(item.value)));
     }
@@ -146,12 +151,6 @@ std::vector<AttachItem> attachItems(const TZConnectionSettings& settings, const 
   // component's locked copy, copied from there into the request only, which is locked too.
   if (!settings.password.empty()) items.push_back(AttachItem::Bytes(isc_dpb_password, settings.password));
   return items;
-}
-
-int namedBoundSeconds(const DriverParameters& parameters) {
-  const auto named = std::ranges::find_if(parameters.dpbItems,
-                                          [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
-  return named != parameters.dpbItems.end() ? std::get<int>(named->value) : 0;
 }
 
 class FirebirdConnection final : public IZConnection {
@@ -223,11 +222,7 @@ public:
     attached_ = false;
     inTransaction_ = false;
     clienthost::ClientHost* host = host_.Running();
-    if (!host) {
-      // The attachment ended with its host.
-      host_.LetGoIfEnded();
-      return;
-    }
+    if (!host) return;  // the attachment ended with its host
     clienthost::MapHostError<EZSQLException>([&] { host->Detach(classes::DetachDeadline()); });
   }
 
@@ -269,10 +264,10 @@ public:
       target.append(":").append(settings.database);
     }
 
-    const std::vector<AttachItem> items = attachItems(settings, parameters);
+    const std::chrono::seconds bound = attachBound(parameters);
+    const std::vector<AttachItem> items = attachItems(settings, parameters, bound);
     auto connection = std::make_unique<FirebirdConnection>(*settings.host);
-    connection->Attach(settings.libraryLocation, target, items,
-                       classes::AttachDeadline(started, namedBoundSeconds(parameters)));
+    connection->Attach(settings.libraryLocation, target, items, classes::AttachDeadline(started, bound));
     return connection;
   }
 };

@@ -3,6 +3,7 @@
 // what the host does with a request that breaks the protocol.
 #include "clienthost/client_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ibase.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "classes/time_bounds.h"
+#include "clienthost/fake_host.h"
 #include "hostprotocol/protocol.h"
 #include "support/embedded.h"
 #include "support/process.h"
@@ -31,17 +33,7 @@ namespace fs = std::filesystem;
 namespace ft = fbcc::test;
 using namespace std::chrono_literals;
 
-// Starts the hosts of one test from another program, and puts the build's host back afterwards.
-class HostProgram {
-public:
-  explicit HostProgram(std::string path) : previous_(clienthost::HostProgram()) {
-    clienthost::SetHostProgram(std::move(path));
-  }
-  ~HostProgram() { clienthost::SetHostProgram(previous_); }
-
-private:
-  std::string previous_;
-};
+using ft::HostProgram;
 
 std::string uibFailure(uib::TUIBDataBase& db) {
   try {
@@ -120,7 +112,6 @@ class FaultyHost : public ::testing::TestWithParam<FaultyHostCase> {};
 TEST_P(FaultyHost, IsRefusedAndEnded) {
   const HostProgram host(FBCC_FAKE_HOST);
   setenv("FBCC_FAKE_HOST", GetParam().mode, 1);
-  const auto before = ft::clientHostsOf(getpid());
   const auto started = std::chrono::steady_clock::now();
   try {
     clienthost::ClientHost faulty;
@@ -132,8 +123,8 @@ TEST_P(FaultyHost, IsRefusedAndEnded) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   unsetenv("FBCC_FAKE_HOST");
-  // The fake host pauses until it is ended: the error comes only once it has gone.
-  EXPECT_EQ(ft::clientHostsOf(getpid()), before);
+  // The fake host serves on until it is ended: the error comes only once it has gone, and reaped.
+  EXPECT_TRUE(ft::childrenOf(getpid()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultyHost,
@@ -142,6 +133,95 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultyHost,
                                            FaultyHostCase{"crash", "ended before it answered"},
                                            FaultyHostCase{"silent", "no answer within the time allowed"}),
                          [](const auto& param) { return std::string(param.param.mode); });
+
+// ---- A host that answers out of turn, or goes as it answers -----------------------------------
+
+struct OutOfTurnCase {
+  const char* label;
+  const char* mode;
+  bool loadAskedAhead;  // as the program has its first layer's host load while the window is shown
+  int heldCall;         // the wait that sees all the host does there at once
+  ft::Besides besides;
+  const char* errorPart;
+};
+
+void PrintTo(const OutOfTurnCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class OutOfTurn : public ::testing::TestWithParam<OutOfTurnCase> {};
+
+// An answer nobody asked for is a breach of the protocol the moment it is seen, and a host gone as
+// it answers the attach took the attachment with it: either way the attach fails, and the host is
+// ended and reaped before the error comes.
+TEST_P(OutOfTurn, FailsTheAttachAndEndsTheHost) {
+  const OutOfTurnCase& c = GetParam();
+  const HostProgram program(FBCC_FAKE_HOST);
+  const ft::FakeHostMode mode(c.mode);
+  const ft::HoldingWaiter waiter([&](int call) { return call == c.heldCall; }, c.besides);
+  clienthost::HostSlot slot;
+  if (c.loadAskedAhead) slot.Prepare("libfbclient.so");
+  try {
+    slot.AttachClassic("libfbclient.so", "/nowhere.fdb", "block", std::chrono::steady_clock::now() + 5s);
+    ADD_FAILURE() << "the attach was taken as done";
+  } catch (const clienthost::EHostError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.errorPart), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(slot.Running(), nullptr);
+  EXPECT_TRUE(ft::childrenOf(getpid()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutOfTurn,
+                         ::testing::Values(OutOfTurnCase{"AnAnswerBehindTheLoadAskedAhead", "extra@1", true, 1,
+                                                         ft::Besides::SecondAnswer, "nobody asked for"},
+                                           OutOfTurnCase{"AnAnswerBehindTheAttachs", "extra@2", false, 2,
+                                                         ft::Besides::SecondAnswer, "nobody asked for"},
+                                           OutOfTurnCase{"GoneAsItAnswersTheAttach", "exit@2", false, 2,
+                                                         ft::Besides::HangUp, "ended as it answered the attach"}),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+// A host that answered the load asked ahead and then died (an out-of-memory kill, a crash, a user's
+// kill) is found dead with its answer still queued, and the attempt starts a new one.
+TEST(LoadAskedAhead, AHostThatDiedAfterAnsweringIsReplacedNotReused) {
+  const HostProgram program(FBCC_FAKE_HOST);
+  clienthost::HostSlot slot;
+  {
+    const ft::FakeHostMode mode("exit@1");
+    slot.Prepare("libfbclient.so");
+  }
+  ASSERT_TRUE(ft::waitUntil(
+      [] {
+        const auto children = ft::childrenOf(getpid());
+        return children.size() == 1 && children.front().state == 'Z';
+      },
+      5s))
+      << "the host did not answer and end";
+  const pid_t dead = ft::childrenOf(getpid()).front().pid;
+  EXPECT_EQ(slot.Running(), nullptr) << "a dead host counts as running";
+  EXPECT_TRUE(ft::childrenOf(getpid()).empty()) << "the dead host was not reaped";
+
+  EXPECT_NO_THROW(slot.AttachClassic("libfbclient.so", "/nowhere.fdb", "block", std::chrono::steady_clock::now() + 5s));
+  const clienthost::ClientHost* host = slot.Running();
+  ASSERT_NE(host, nullptr);
+  EXPECT_NE(host->ProcessId(), dead);
+  slot.End();
+  EXPECT_TRUE(ft::childrenOf(getpid()).empty());
+}
+
+// ---- A request longer than a message -----------------------------------------------------------
+
+// The second layer's password travels as it is, and one longer than a message cannot: the layer
+// refuses it with its own error type, and the host it started for the attempt ends with it.
+TEST(LongField, ASecondLayerPasswordLongerThanAMessageIsTheLayersOwnError) {
+  const HostProgram program(FBCC_FAKE_HOST);
+  const ft::FakeHostMode mode("serve");
+  zeos::TZConnection connection(nullptr);
+  ft::ReadStoredSettings(connection, "ZConnection1");
+  connection.SetPassword(std::string(hostprotocol::kMaxMessageSize + 1, 'p'));
+  EXPECT_THROW(connection.Connect(), zeos::EZSQLException);
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_TRUE(ft::childrenOf(getpid()).empty());
+}
 
 // ---- The real host and a request that breaks the protocol --------------------------------------
 
@@ -282,6 +362,19 @@ TEST(HostEnded, WhileConnectedLeavesTheComponentDisconnectedAndReadyToConnectAga
   EXPECT_NO_THROW(db.SetConnected(false));
   db.SetConnected(true);
   EXPECT_TRUE(db.Connected());
+}
+
+// ---- The host's socket ---------------------------------------------------------------------------
+
+// The socket is the host's alone: a process its client starts does not inherit it, and so cannot
+// hold it open after the host has gone.
+TEST(HostSocket, IsClosedOnExecInTheHost) {
+  clienthost::ClientHost host;
+  host.Load("libfbclient.so", std::chrono::steady_clock::now() + 10s);  // the host has started by then
+  const std::string info = ft::readFile("/proc/" + std::to_string(host.ProcessId()) + "/fdinfo/3");
+  const auto flags = info.find("flags:");
+  ASSERT_NE(flags, std::string::npos) << info;
+  EXPECT_NE(std::stoul(info.substr(flags + 6), nullptr, 8) & O_CLOEXEC, 0u) << info;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // embedded Firebird engine.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "classes/call_waiter.h"
+#include "clienthost/fake_host.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "secret/secret.h"
@@ -34,12 +36,14 @@ class RecordingSink : public MessageSink {
 public:
   void ShowMessage(std::string_view text) override {
     shown.emplace_back(text);
+    hostsWhileShown.push_back(ft::clientHostsOf(getpid()).size());
     if (stopAfterFirst) stop = true;
     if (throwOnFailure && text.find("Failed") != std::string_view::npos) throw std::runtime_error("box broke");
   }
   bool StopRequested() const override { return stop; }
 
   std::vector<std::string> shown;
+  std::vector<std::size_t> hostsWhileShown;  // the client hosts of this process, while each box is up
   bool stopAfterFirst = false;
   bool throwOnFailure = false;
   bool stop = false;
@@ -66,6 +70,12 @@ public:
     zeos_->SetDatabase(database_);
     zeos_->SetLibraryLocation(zeosLibrary);
     ApplyPassword(*uib_, *zeos_, secret::Secret("not checked by the embedded engine"));
+  }
+
+  // The name both components give the database, in place of the test's own.
+  void nameDatabase(const std::string& name) {
+    uib_->SetDatabaseName(name);
+    zeos_->SetDatabase(name);
   }
 
   uib::TUIBDataBase& uib() { return *uib_; }
@@ -182,6 +192,82 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"UibConnectsLate", "libfbclient.so", kSystemClient, true, {}, CheckOutcome::UibConnected},
         CheckCase{"UibFailsLate", "libfbclient.so", kSystemClient, false, {}, CheckOutcome::NotConnected}),
     [](const auto& param) { return std::string(param.param.label); });
+
+// ---- Every attempt ends in its layer's box, whatever its host does -----------------------------
+
+struct HostFaultCase {
+  const char* label;
+  const char* mode;  // of the fake host, for every host of the check
+  ft::Besides besides;
+};
+
+void PrintTo(const HostFaultCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class ConnectionCheckWithAFaultyHost : public ::testing::TestWithParam<HostFaultCase> {};
+
+// A host that answers each attach and then ends, or queues an answer nobody asked for behind it:
+// neither layer is left connected, and each shows its Failed box.
+TEST_P(ConnectionCheckWithAFaultyHost, ShowsEachLayersFailedBox) {
+  const ft::HostProgram program(FBCC_FAKE_HOST);
+  const ft::FakeHostMode mode(GetParam().mode);
+  // Each layer's host is asked to load (an odd call) and then to attach (an even one).
+  const ft::HoldingWaiter waiter([](int call) { return call % 2 == 0; }, GetParam().besides);
+  CheckFixture fixture("libfbclient.so", kSystemClient, false);
+  RecordingSink sink;
+
+  EXPECT_EQ(RunConnectionCheck(fixture.uib(), fixture.zeos(), sink), CheckOutcome::NotConnected);
+  EXPECT_EQ(sink.shown, (std::vector<std::string>{std::string(kUibFailed), std::string(kZeosFailed)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionCheckWithAFaultyHost,
+                         ::testing::Values(HostFaultCase{"GoneAsItAnswersTheAttach", "exit@2", ft::Besides::HangUp},
+                                           HostFaultCase{"AnAnswerNobodyAskedFor", "extra@2",
+                                                         ft::Besides::SecondAnswer}),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+// ---- A host started ahead ends with the attempt it was started for -----------------------------
+
+struct RefusedCase {
+  const char* label;
+  std::optional<std::string> password;      // in place of the fixture's
+  std::optional<std::string> databaseName;  // in place of the test's database
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class AttemptRefusedBeforeTheHostIsAsked : public ::testing::TestWithParam<RefusedCase> {};
+
+// The first layer's host is started and loaded ahead, as the program does while its window is
+// shown; the first layer then refuses its attempt itself. Whatever each box says, while a Failed
+// box is up no client host runs, and while a Successful one is up only the host of its connection.
+TEST_P(AttemptRefusedBeforeTheHostIsAsked, LeavesNoHostRunningUnderItsFailedBox) {
+  const RefusedCase& c = GetParam();
+  CheckFixture fixture("libfbclient.so", kSystemClient, true);
+  if (c.password) ApplyPassword(fixture.uib(), fixture.zeos(), secret::Secret(*c.password));
+  if (c.databaseName) fixture.nameDatabase(*c.databaseName);
+  PrepareCheck(fixture.uib());
+  RecordingSink sink;
+
+  RunConnectionCheck(fixture.uib(), fixture.zeos(), sink);
+
+  ASSERT_FALSE(sink.shown.empty());
+  EXPECT_EQ(sink.shown.front(), kUibFailed);
+  for (std::size_t i = 0; i < sink.shown.size(); ++i) {
+    const bool connected = sink.shown[i].find("Successful") != std::string::npos;
+    EXPECT_EQ(sink.hostsWhileShown[i], connected ? 1u : 0u) << "while \"" << sink.shown[i] << "\" is up";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttemptRefusedBeforeTheHostIsAsked,
+                         ::testing::Values(RefusedCase{"BlockTooLong", std::string(70000, 'p'), std::nullopt},
+                                           RefusedCase{"NameTooLong", std::nullopt,
+                                                       "/tmp/" + std::string(40000, 'n') + ".fdb"},
+                                           RefusedCase{"NameNotText", std::nullopt, "/tmp/\xff\xfe.fdb"}),
+                         [](const auto& param) { return std::string(param.param.label); });
 
 // Sets or clears ISC_PASSWORD for one test and puts the old value back.
 class ScopedPasswordVariable {

@@ -1372,6 +1372,26 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"TheProgram", MachineSetup{.engine = Engine::Server}, {kUibConnected}, Victim::TheProgram}),
     [](const auto& param) { return std::string(param.param.label); });
 
+// Started by a launcher that hands SIGCHLD on ignored (some launchers and shells do), the program
+// takes it back to its default: the kernel then leaves its client hosts to it to reap, so that the
+// number of a host it signals is that host's until it has reaped it. It runs and ends as ever.
+TEST_F(ProgramTest, StartedWithSIGCHLDIgnoredTakesItBackToItsDefault) {
+  prepare(MachineSetup{.engine = Engine::Server});
+  runAs_ = {"env", "--ignore-signal=CHLD"};
+  start(server_->sysdbaPassword());
+  ASSERT_TRUE(runsTheCommand(program_->pid(), "fbconncheck")) << "env did not start the program";
+  const ft::WindowId form = mainWindow();
+  ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
+  const std::string status = ft::readFile("/proc/" + std::to_string(program_->pid()) + "/status");
+  const auto ignored = status.find("SigIgn:");
+  ASSERT_NE(ignored, std::string::npos) << status;
+  EXPECT_EQ(std::stoull(status.substr(ignored + 7), nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u)
+      << "SIGCHLD is still ignored";
+  EXPECT_EQ(ft::clientHostsOf(program_->pid()).size(), 1u);
+  expectToEndAtOnce("a close, SIGCHLD handed on ignored", 0, form);
+  EXPECT_TRUE(attachments().empty());
+}
+
 // The password prompt, when ISC_PASSWORD is not set.
 TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
   prepare(MachineSetup{.engine = Engine::Server});

@@ -232,25 +232,21 @@ TEST_P(EitherLayer, DestroyingTheOwnerWhileConnectedDetaches) {
   EXPECT_TRUE(server().transactions(database()).empty());
 }
 
-// A bound that the settings name is the one the attach waits for, not the built-in 15 s.
-TEST_P(EitherLayer, TheBoundNamedInTheSettingsIsTheOneWaitedForAgainstAFrozenServer) {
-  const TempDir dir("fbcc-frozen-");
-  FirebirdTestServer frozen;  // private: no other test may meet it stopped
-  const fs::path frozenDatabase = dir.path() / "frozen.fdb";
-  frozen.createDatabase(frozenDatabase);
+// Disconnected while it lives, the component has detached: the server shows no attachment, while
+// the client host that held it still runs, ready for the next connect (its end would have taken the
+// attachment too, and a detach that only forgot it would leave it open).
+TEST_P(EitherLayer, DisconnectingWhileTheComponentLivesDetaches) {
   const auto component = GetParam()->make();
-  component->setUser({"SYSDBA", frozen.sysdbaPassword()});
-  component->setServer(frozen.port(), frozenDatabase);
-  component->nameBound(2);
+  component->setUser(Cases::sysdba());
+  component->setDatabase(database());
+  const auto before = fbcc::test::clientHostsOf(getpid());
+  component->connect();
+  ASSERT_EQ(server().attachments(database()).size(), 1u);
 
-  frozen.pause();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(component->connect(), LayerError);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  frozen.resume();
-  EXPECT_GE(waited, std::chrono::milliseconds(1500));
-  EXPECT_LT(waited, std::chrono::seconds(6));
+  component->disconnect();
   EXPECT_FALSE(component->connected());
+  EXPECT_TRUE(server().attachments(database()).empty()) << "the attachment outlives the disconnect";
+  EXPECT_EQ(fbcc::test::clientHostsOf(getpid()).size(), before.size() + 1) << "the host did not stay for reuse";
 }
 
 // A path that passes the server's first answer and then goes silent: the client's own timeout
@@ -281,6 +277,46 @@ TEST_P(EitherLayer, APathSilentAfterTheHandshakeFailsWithinTheBoundAndEndsTheAtt
 
 INSTANTIATE_TEST_SUITE_P(Layers, EitherLayer, ::testing::Values(&fbcc::test::kUib, &fbcc::test::kZeos),
                          [](const auto& testInfo) { return std::string(testInfo.param->name); });
+
+struct FrozenBoundCase {
+  const char* label;
+  int namedSeconds;
+  std::chrono::seconds waitedFor;
+};
+
+class BoundAgainstAFrozenServer : public ServerTest,
+                                  public ::testing::WithParamInterface<std::tuple<const Layer*, FrozenBoundCase>> {};
+
+// A bound that the settings name is the one the attach waits for, not the built-in 15 s. A bound
+// of 0 names none: the built-in one applies, to the client's own count as to the program's deadline
+// (a client told 0 gives up at once).
+TEST_P(BoundAgainstAFrozenServer, IsTheOneWaitedFor) {
+  const auto& [layer, c] = GetParam();
+  const TempDir dir("fbcc-frozen-");
+  FirebirdTestServer frozen;  // private: no other test may meet it stopped
+  const fs::path frozenDatabase = dir.path() / "frozen.fdb";
+  frozen.createDatabase(frozenDatabase);
+  const auto component = layer->make();
+  component->setUser({"SYSDBA", frozen.sysdbaPassword()});
+  component->setServer(frozen.port(), frozenDatabase);
+  component->nameBound(c.namedSeconds);
+
+  frozen.pause();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(component->connect(), LayerError);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  frozen.resume();
+  EXPECT_GE(waited, c.waitedFor - std::chrono::milliseconds(500));
+  EXPECT_LE(waited, c.waitedFor + classes::kVerdictMargin + std::chrono::seconds(3));
+  EXPECT_FALSE(component->connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, BoundAgainstAFrozenServer,
+    ::testing::Combine(::testing::Values(&fbcc::test::kUib, &fbcc::test::kZeos),
+                       ::testing::Values(FrozenBoundCase{"Two", 2, std::chrono::seconds(2)},
+                                         FrozenBoundCase{"ZeroNamesNone", 0, classes::kAttachBound})),
+    [](const auto& row) { return std::string(std::get<0>(row.param)->name) + "_" + std::get<1>(row.param).label; });
 
 // ---- The Zeos-style layer alone ------------------------------------------------------------------
 

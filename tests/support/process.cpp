@@ -429,8 +429,8 @@ std::string randomToken(std::size_t length) {
   return out;
 }
 
-std::vector<pid_t> clientHostsOf(pid_t parent) {
-  std::vector<pid_t> hosts;
+std::vector<ChildEntry> childrenOf(pid_t parent) {
+  std::vector<ChildEntry> children;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
@@ -442,13 +442,22 @@ std::vector<pid_t> clientHostsOf(pid_t parent) {
     const auto open = line.find('(');
     const auto close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string command = line.substr(open + 1, close - open - 1);
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != 'Z' && std::string("fbconncheck-client-host").starts_with(command)) {
-      hosts.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (ppid == parent) {
+      children.push_back({static_cast<pid_t>(std::stoi(name)), state, line.substr(open + 1, close - open - 1)});
+    }
+  }
+  return children;
+}
+
+std::vector<pid_t> clientHostsOf(pid_t parent) {
+  std::vector<pid_t> hosts;
+  for (const ChildEntry& child : childrenOf(parent)) {
+    if (child.state != 'Z' && std::string("fbconncheck-client-host").starts_with(child.command)) {
+      hosts.push_back(child.pid);
     }
   }
   return hosts;

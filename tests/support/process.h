@@ -109,6 +109,17 @@ void writeFile(const std::filesystem::path& path, const std::string& text);
 // A random string of letters and digits from the kernel's generator.
 std::string randomToken(std::size_t length);
 
+// A child process as /proc shows it: its state letter ('Z' for one that ended and that nobody has
+// reaped yet) and its command name, cut to 15 characters.
+struct ChildEntry {
+  pid_t pid = 0;
+  char state = 0;
+  std::string command;
+};
+
+// The processes whose parent is `parent`, zombies included.
+std::vector<ChildEntry> childrenOf(pid_t parent);
+
 // The client hosts (fbconncheck-client-host) that `parent` started and that still run (zombies
 // left out).
 std::vector<pid_t> clientHostsOf(pid_t parent);

@@ -1904,17 +1904,11 @@ private:
 // A handful that between them draw the lies at each request a host meets: the second layer
 // connecting and detaching on the close (3), the first layer connected and its detach answered
 // with a message of another type (24) or by a host that ends right after it (34), a host silent to
-// the load until the bound (14), killed at its load (7), an answer too long (17). None draws an
-// answer nobody asked for, which the program meets at one request or another as the timing goes.
-constexpr std::uint64_t kLyingSeeds[] = {3, 24, 34, 14, 7, 17};
-// Seeds on which the program fails today, each with no box for a layer whose attempt did not
-// leave it connected: a host that answers the attach and is gone right after (12: the first
-// layer, 33: the second), or answers a load or an attach twice, the second answer nobody's
-// (13, 19, 32: the second layer takes the extra answer as its attach's, then finds the host
-// ended). They run, with a seed drawn afresh for each run, once the program takes an answer
-// nobody asked for as a breach of the protocol and shows the Failed box for every attempt that
-// did not leave its layer connected.
-constexpr std::uint64_t kLyingSeedsAwaitingTheMend[] = {12, 13, 19, 32, 33};
+// the load until the bound (14), killed at its load (7), an answer too long (17), a host that
+// answers the attach and is gone right after (12: the first layer, 33: the second), and a load or
+// an attach answered twice, the second answer nobody's (13, 19, 32). Each run adds a seed drawn
+// afresh, printed so that a failure can be run again.
+constexpr std::uint64_t kLyingSeeds[] = {3, 24, 34, 14, 7, 17, 12, 33, 13, 19, 32};
 
 struct LyingCase {
   std::string label;
@@ -1933,9 +1927,7 @@ std::vector<LyingCase> lyingCases() {
     return cases;
   }
   for (const std::uint64_t seed : kLyingSeeds) cases.push_back({"Seed" + std::to_string(seed), seed});
-  for (const std::uint64_t seed : kLyingSeedsAwaitingTheMend)
-    cases.push_back({"DISABLED_Seed" + std::to_string(seed), seed});
-  cases.push_back({"DISABLED_SeedOfThisRun", std::random_device{}() % 1000000});
+  cases.push_back({"SeedOfThisRun", std::random_device{}() % 1000000});
   return cases;
 }
 

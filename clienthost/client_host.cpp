@@ -187,24 +187,33 @@ void ClientHost::fail(const std::string& reason) {
 }
 
 bool ClientHost::unaskedQueued() const {
-  int queued = 0;  // every message's bytes together, on a SOCK_SEQPACKET socket
-  if (ioctl(socket_.Get(), SIOCINQ, &queued) != 0) queued = 0;
   if (loadAnswerPending_) {
+    int queued = 0;  // every message's bytes together, on a SOCK_SEQPACKET socket
+    if (ioctl(socket_.Get(), SIOCINQ, &queued) != 0) queued = 0;
     const ssize_t first = recv(socket_.Get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     return first >= 0 && queued > first;
   }
-  if (queued > 0) return true;
-  // A message without a byte shows as readable alone, as an end does; an end also hangs up.
+  // The next message's length, without taking it; nothing queued is the usual answer, in one call.
+  const ssize_t next = recv(socket_.Get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (next != 0) return next > 0;
+  // A message without a byte reads as an end does; an end also hangs up.
   pollfd watched{socket_.Get(), POLLIN, 0};
   return poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0 && (watched.revents & POLLHUP) == 0;
 }
 
 bool ClientHost::HasEnded() const {
-  if (!socket_ || exited()) return true;
-  pollfd watched{socket_.Get(), POLLIN, 0};
-  if (poll(&watched, 1, 0) <= 0 || watched.revents == 0) return false;
+  if (!socket_) return true;
+  // The process and the socket in one look: the components ask this before and after every call.
+  pollfd watched[2] = {{socket_.Get(), POLLIN, 0}, {processHandle_.Get(), POLLIN, 0}};
+  if (!processHandle_) {
+    if (exited()) return true;
+    watched[1].fd = -1;  // poll skips it
+  }
+  if (poll(watched, 2, 0) <= 0) return false;
+  if ((watched[1].revents & POLLIN) != 0) return true;  // it exited
+  if (watched[0].revents == 0) return false;
   // Its end of the socket closed: gone, whatever is still queued for reading.
-  if ((watched.revents & (POLLHUP | POLLERR)) != 0) return true;
+  if ((watched[0].revents & (POLLHUP | POLLERR)) != 0) return true;
   // An idle host says nothing; but the answer to a load asked ahead waits there, unread, until the
   // next call.
   return unaskedQueued() || !loadAnswerPending_;

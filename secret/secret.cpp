@@ -272,11 +272,9 @@ namespace {
 // While the wipe writes, only its own frame and explicit_bzero's lie between the frame that calls
 // it and what is written: kRoom is far more than those need at any optimisation level, and small
 // enough for stack-clash protection never to probe a frame of it. Its other calls go deeper while
-// they run (AddressSanitizer's mincore takes over 2 KiB), though never as deep as kCallsReach: the
-// pages down to there are the ones every wipe uses, kept rather than released each time.
+// they run (AddressSanitizer's mincore takes over 2 KiB), onto pages the wipe keeps in use.
 // AddressSanitizer is kept out of these functions so that the room stays on the stack.
 constexpr std::size_t kRoom = 2048;
-constexpr std::size_t kCallsReach = 4096;
 constexpr std::size_t kChunkPages = 256;
 
 void* at(std::uintptr_t address) {
@@ -308,34 +306,38 @@ std::optional<std::uintptr_t> stackFloor() {
   return floor;
 }
 
-// Writes zeros over the pages of [low, high) that hold something, from `high` down to where the
-// stack's mapping ends (the deepest the stack has ever been), and releases those of them wholly
-// below `keep`. No frame that is live while this runs may lie within [low, high).
+bool pageIsMapped(std::uintptr_t page) {
+  unsigned char resident = 0;
+  return mincore(at(page), pageSize(), &resident) == 0;
+}
+
+// The lowest page of [floor, high) from which on everything up to `high` is mapped: where the
+// stack's mapping ends, the deepest the stack has ever been. Nothing lies mapped between the floor
+// and that end (the floor is never below the mapping under the stack), so it is found by halves.
+std::uintptr_t lowestMappedPage(std::uintptr_t floor, std::uintptr_t high) {
+  const std::uintptr_t page = pageSize();
+  std::uintptr_t mapped = high & ~(page - 1);
+  if (pageIsMapped(floor)) return floor;
+  std::uintptr_t unmapped = floor;
+  while (mapped - unmapped > page) {
+    const std::uintptr_t middle = unmapped + (mapped - unmapped) / page / 2 * page;
+    (pageIsMapped(middle) ? mapped : unmapped) = middle;
+  }
+  return mapped;
+}
+
+// Writes zeros over the pages of [low, high), all of it mapped, that hold something, and releases
+// those of them wholly below `keep`. No frame that is live while this runs may lie within it.
 __attribute__((noinline, no_sanitize("address"))) void wipeResident(std::uintptr_t low, std::uintptr_t high,
                                                                     std::uintptr_t keep) {
   const std::uintptr_t page = pageSize();
-  const std::uintptr_t lowPage = low & ~(page - 1);
   const std::uintptr_t releaseTop = std::min(keep, high) & ~(page - 1);
   unsigned char resident[kChunkPages];
   std::uintptr_t lowestWritten = releaseTop;
-  std::uintptr_t bottom = (high + page - 1) & ~(page - 1);  // all of the mapping above it is done
-  bool mappingEnded = false;
-  while (bottom > lowPage && !mappingEnded) {
-    std::uintptr_t chunk = bottom - std::min<std::uintptr_t>(bottom - lowPage, kChunkPages * page);
-    if (mincore(at(chunk), bottom - chunk, resident) != 0) {
-      // The mapping ends inside the chunk (below that end the stack has never been): found by
-      // halves, as the lowest page from which on all is mapped.
-      mappingEnded = true;
-      std::uintptr_t unmapped = chunk;
-      std::uintptr_t mapped = bottom;
-      while (mapped - unmapped > page) {
-        const std::uintptr_t middle = unmapped + (mapped - unmapped) / page / 2 * page;
-        (mincore(at(middle), bottom - middle, resident) == 0 ? mapped : unmapped) = middle;
-      }
-      chunk = mapped;
-      if (chunk == bottom || mincore(at(chunk), bottom - chunk, resident) != 0) break;
-    }
-    for (std::uintptr_t i = 0; i < (bottom - chunk) / page; ++i) {
+  for (std::uintptr_t bottom = (high + page - 1) & ~(page - 1); bottom > low;) {
+    const std::uintptr_t chunk = std::max(bottom - std::min<std::uintptr_t>(bottom, kChunkPages * page), low);
+    if (mincore(at(chunk), bottom - chunk, resident) != 0) return;
+    for (std::uintptr_t i = 0; i < (bottom - chunk + page - 1) / page; ++i) {
       if ((resident[i] & 1) == 0) continue;
       const std::uintptr_t from = std::max(chunk + i * page, low);
       explicit_bzero(at(from), std::min(chunk + (i + 1) * page, high) - from);
@@ -353,20 +355,28 @@ __attribute__((noinline, no_sanitize("address"))) void wipeResident(std::uintptr
 __attribute__((noinline, no_sanitize("address"))) void wipeRoom(std::uintptr_t& low) {
   unsigned char room[kRoom];
   low = reinterpret_cast<std::uintptr_t>(room);
-  // Written only, not released: its pages are the ones the wipe's own calls use every time.
-  wipeResident(low, low + sizeof room, 0);
+  // Its pages are kept in use: the room lies right below a live frame, on pages every call uses.
+  explicit_bzero(room, sizeof room);
 }
 
 }  // namespace
 
 // First the room right below this frame, from a frame that holds it; then, from this frame, whose
-// calls stay within the room, everything below the room. The pages the wipe's own calls use stay
-// in use; every other page is released.
+// calls stay within the room or on pages kept in use, everything below the room. Where the stack's
+// mapping ends is kept for the thread (a stack's mapping never shrinks) and looked for again only
+// when the page below it has been mapped since: a wipe takes three system calls unless a call went
+// deeper than any before it.
 [[gnu::noinline]] void WipeDeadStack() {
-  const std::optional<std::uintptr_t> floor = stackFloor();
   std::uintptr_t room = 0;
   wipeRoom(room);
-  if (floor && *floor < room) wipeResident(*floor, room, room - kCallsReach);
+  const std::optional<std::uintptr_t> floor = stackFloor();
+  if (!floor || *floor >= room) return;
+  thread_local std::uintptr_t mappingEnd = 0;
+  const std::uintptr_t page = pageSize();
+  if (mappingEnd < *floor || mappingEnd >= room || (mappingEnd > *floor && pageIsMapped(mappingEnd - page))) {
+    mappingEnd = lowestMappedPage(*floor, room);
+  }
+  wipeResident(mappingEnd, room, room - std::min<std::uintptr_t>(room, kStackKeptInUse));
 }
 
 }  // namespace secret

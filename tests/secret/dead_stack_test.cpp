@@ -1,5 +1,5 @@
 // The dead stack below a frame, as the kernel reports its pages: what calls left there is gone
-// after a wipe at whatever depth, its pages are given back, the wipe writes no page that no call
+// after a wipe at whatever depth, pages far below the caller are given back, the wipe writes no page that no call
 // used, and it survives a small stack limit. Built twice: against the library as the build makes
 // it, and against a copy built with the hardening flags distributions add (stack-clash protection
 // among them).
@@ -28,21 +28,21 @@ using secret_test::MarkIsAt;
 
 constexpr std::size_t kDeepFrame = 96 * 1024;
 
-// A deep call, as a client's attach is: it leaves a mark at the bottom of a large frame, with every
-// page of the frame touched. Returns where the frame began.
-[[gnu::noinline]] std::uintptr_t leaveAMarkDeepInTheStack() {
-  volatile char frame[kDeepFrame];
-  for (std::size_t i = 0; i < kDeepFrame; i += 512) frame[i] = 1;
+// A call deeper than that, as a client's call might be: it leaves a mark at the bottom of a large
+// frame, with every page of the frame touched. Returns where the frame began.
+[[gnu::noinline]] std::uintptr_t leaveAMarkBelowTheKeptPages() {
+  volatile char frame[secret::kStackKeptInUse + kDeepFrame];
+  for (std::size_t i = 0; i < sizeof frame; i += 512) frame[i] = 1;
   for (std::size_t i = 0; i < sizeof kStackMark; ++i) frame[i] = kStackMark[i];
   return reinterpret_cast<std::uintptr_t>(&frame[0]);
 }
 
-// What the deep call left is gone, and its pages are given back: a host that once served a deep
-// request keeps no stack in use for it.
-TEST(DeadStack, OverwrittenAndGivenBackAfterADeepCall) {
-  const std::uintptr_t bottom = leaveAMarkDeepInTheStack();
+// What a call deeper than the wipe keeps in use left is gone, and the pages below that depth are
+// given back: a host that once served such a request keeps no more stack in use for it.
+TEST(DeadStack, OverwrittenAndGivenBackBelowTheKeptPages) {
+  const std::uintptr_t bottom = leaveAMarkBelowTheKeptPages();
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  // The frame's lower half: far below anything the calls made here put on the stack.
+  // The frame's lowest part: far below the kept pages, whatever the calls made here put above it.
   void* const firstPage = reinterpret_cast<void*>((bottom + page - 1) & ~(page - 1));
   const std::size_t pages = kDeepFrame / 2 / page;
   std::vector<unsigned char> resident(pages);

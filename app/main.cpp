@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "classes/glib_ptr.h"
+#include "clienthost/client_host.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "forms/fm_main.h"
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
   // environment. Where the system refuses, the program runs all the same.
   secret::MakeProcessUndumpable();
   secret::Secret passwordFromEnvironment = dbcheck::TakePasswordFromEnvironment();
+  // The first layer's client host starts now (the password is out of the environment it inherits),
+  // so that its start runs beside the toolkit's. Not when the command line asks for something: the
+  // toolkit ends the program itself after --help.
+  std::optional<clienthost::HostStartedAhead> hostStartedAhead;
+  if (argc == 1) hostStartedAhead.emplace();
   // Before the toolkit, which would set the locale only as it reads the command line: the summary
   // for --help is written in the user's language before that.
   useTheUsersLanguage();

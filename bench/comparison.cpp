@@ -21,7 +21,8 @@ struct Costs {
   bool hostsCpuKnown = true;
   // From CountEvents.
   int counted = 0;
-  std::uint64_t programCalls = 0, programSwitches = 0, hostsCalls = 0, hostsSwitches = 0;
+  std::uint64_t programCalls = 0, programSwitches = 0, programMigrations = 0, hostsCalls = 0, hostsSwitches = 0,
+                hostsMigrations = 0;
   std::string uncounted;  // why not, when not
 };
 
@@ -60,8 +61,8 @@ std::string describeCost(const Costs& c, bool withHosts) {
   };
   const double runs = c.counted > 0 ? c.counted : 1;
   if (c.counted > 0) {
-    add(", %.1f calls, %.1f switches", static_cast<double>(c.programCalls) / runs,
-        static_cast<double>(c.programSwitches) / runs);
+    add(", %.1f calls, %.1f switches, %.2f CPU moves", static_cast<double>(c.programCalls) / runs,
+        static_cast<double>(c.programSwitches) / runs, static_cast<double>(c.programMigrations) / runs);
   }
   if (withHosts) {
     if (c.hostsCpuKnown) {
@@ -70,8 +71,8 @@ std::string describeCost(const Costs& c, bool withHosts) {
       add("; hosts ? ms CPU");
     }
     if (c.counted > 0) {
-      add(", %.1f calls, %.1f switches", static_cast<double>(c.hostsCalls) / runs,
-          static_cast<double>(c.hostsSwitches) / runs);
+      add(", %.1f calls, %.1f switches, %.2f CPU moves", static_cast<double>(c.hostsCalls) / runs,
+          static_cast<double>(c.hostsSwitches) / runs, static_cast<double>(c.hostsMigrations) / runs);
     }
   }
   if (c.counted == 0 && !c.uncounted.empty()) add(" (calls not counted: %s)", c.uncounted.c_str());
@@ -167,6 +168,8 @@ void CountEvents(const std::string& prefix, int iterations) {
     const std::uint64_t idleSwitches = program.ContextSwitches();
     const std::uint64_t idleHostCalls = others.SystemCalls();
     const std::uint64_t idleHostSwitches = others.ContextSwitches();
+    const std::uint64_t idleMigrations = program.Migrations();
+    const std::uint64_t idleHostMigrations = others.Migrations();
     program.Start();
     others.Start();
     try {
@@ -183,6 +186,8 @@ void CountEvents(const std::string& prefix, int iterations) {
     measured.programSwitches = less(program.ContextSwitches(), 2 * idleSwitches);
     measured.hostsCalls = less(others.SystemCalls(), 2 * idleHostCalls);
     measured.hostsSwitches = less(others.ContextSwitches(), 2 * idleHostSwitches);
+    measured.programMigrations = less(program.Migrations(), 2 * idleMigrations);
+    measured.hostsMigrations = less(others.Migrations(), 2 * idleHostMigrations);
   }
 }
 

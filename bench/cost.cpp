@@ -109,9 +109,11 @@ EventCounter::EventCounter(const std::vector<pid_t>& processes) {
       const auto thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
       const int calls = openEvent(PERF_TYPE_TRACEPOINT, *tracepoint, thread);
       const int switches = openEvent(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, thread);
+      const int migrations = openEvent(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CPU_MIGRATIONS, thread);
       if (calls >= 0) calls_.push_back(calls);
       if (switches >= 0) switches_.push_back(switches);
-      if (calls < 0 || switches < 0) {
+      if (migrations >= 0) migrations_.push_back(migrations);
+      if (calls < 0 || switches < 0 || migrations < 0) {
         // A thread that ended in between is no loss; anything else leaves the counts incomplete.
         if (errno == ESRCH) continue;
         why_ = std::string("perf_event_open: ") + std::strerror(errno);
@@ -125,16 +127,19 @@ EventCounter::EventCounter(const std::vector<pid_t>& processes) {
 EventCounter::~EventCounter() {
   for (int fd : calls_) close(fd);
   for (int fd : switches_) close(fd);
+  for (int fd : migrations_) close(fd);
 }
 
 void EventCounter::Start() {
   for (int fd : calls_) ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
   for (int fd : switches_) ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+  for (int fd : migrations_) ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
 }
 
 void EventCounter::Stop() {
   for (int fd : calls_) ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
   for (int fd : switches_) ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+  for (int fd : migrations_) ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
 }
 
 std::uint64_t EventCounter::sum(const std::vector<int>& descriptors) {

@@ -1,5 +1,5 @@
 // What an operation costs besides its wall-clock time: the CPU time and the system calls and
-// context switches of this process (the program's side, or a baseline's whole work) and of the
+// context switches (and moves between CPUs) of this process (the program's side, or a baseline's whole work) and of the
 // client hosts it started. A ratio shows that a request got dearer; these show where, and the next
 // change that adds a system call to every request shows in them even when the machine's noise
 // hides it in the ratio.
@@ -26,7 +26,8 @@ struct CpuTimes {
 };
 CpuTimes ReadCpuTimes(const std::vector<pid_t>& hosts);
 
-// Counts, with the kernel's performance events, the system calls and context switches of every
+// Counts, with the kernel's performance events, the system calls, context switches and moves to
+// another CPU of every
 // thread of a set of processes, and of the threads they start, while Start..Stop. Needs the
 // raw_syscalls tracepoint (tracefs) and the right to watch those processes (root, or a low enough
 // kernel.perf_event_paranoid); Why() says what was missing.
@@ -43,12 +44,14 @@ public:
   void Stop();
   std::uint64_t SystemCalls() const { return sum(calls_); }
   std::uint64_t ContextSwitches() const { return sum(switches_); }
+  std::uint64_t Migrations() const { return sum(migrations_); }
 
 private:
   static std::uint64_t sum(const std::vector<int>& descriptors);
 
   std::vector<int> calls_;
   std::vector<int> switches_;
+  std::vector<int> migrations_;
   std::string why_;
 };
 

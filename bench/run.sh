@@ -39,6 +39,16 @@ counted() {
       'mount -t tracefs fbconncheck-bench-tracefs /sys/kernel/tracing || true; exec "$@"' counted "$@"
   fi
 }
+# Figures 1, 2 and 4 set a client host (a process of its own, which sleeps between requests) against
+# a baseline that runs the same calls on one thread of the benchmark. Left to the scheduler, the host
+# moves between CPUs at about every other connect (the baseline almost never), and on a virtual
+# machine whose CPUs are not equally fast at a given moment (another guest on the core under one of
+# them) where each side happens to run decides the figure. Every process of those figures (the
+# benchmark, its hosts, the test server) runs on one CPU, the same for both sides;
+# FBCC_BENCH_CPU=all leaves them to the scheduler, FBCC_BENCH_CPU=N picks another CPU.
+bench_cpu=${FBCC_BENCH_CPU:-$(($(nproc) - 1))}
+on_bench_cpu=()
+[ "$bench_cpu" = all ] || on_bench_cpu=(taskset -c "$bench_cpu")
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 status=0
@@ -51,8 +61,8 @@ if [ -z "${FBCC_FIREBIRD4_TREE:-}" ] && [ -f "$shared/firebird-4.0.3/opt-firebir
 fi
 
 echo
-echo "== 1, 2: connect + disconnect, embedded engine (2b: Firebird 4.0.3, a process of its own, needs root)"
-counted $sudo_connect "$build/bench/bench_connect" | tee "$results/1-connect.txt" || status=1
+echo "== 1, 2: connect + disconnect, embedded engine (2b: Firebird 4.0.3, a process of its own, needs root); CPU: $bench_cpu"
+counted "${on_bench_cpu[@]}" $sudo_connect "$build/bench/bench_connect" | tee "$results/1-connect.txt" || status=1
 
 echo
 echo "== 3: start to the first message box, and memory there (Xvfb, embedded engine, $startup_runs runs each)"
@@ -77,8 +87,8 @@ INNER
   tee "$results/3-startup.txt" || status=1
 
 echo
-echo "== 4: connect with other attachments open, test server on loopback"
-counted "$build/bench/bench_server_load" | tee "$results/4-server.txt" || status=1
+echo "== 4: connect with other attachments open, test server on loopback; CPU: $bench_cpu"
+counted "${on_bench_cpu[@]}" "$build/bench/bench_server_load" | tee "$results/4-server.txt" || status=1
 
 echo
 echo "== Summary (component / bare baseline, medians; then the mean cost of one operation)"

@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
     std::cout << fbcc::bench::FormatRatioLine(
                      "3. fbconncheck start to first message box / bare GTK 2 program" + medianOfRuns,
                      median(column(programSamples, &Sample::milliseconds)),
-                     median(column(baselineSamples, &Sample::milliseconds)), "ms", 1.00)
+                     median(column(baselineSamples, &Sample::milliseconds)), "ms", 0.90)
               << '\n'
               << fbcc::bench::FormatRatioLine(
                      "3. fbconncheck memory at the first message box (Pss of the program and its client hosts) / "

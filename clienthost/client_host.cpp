@@ -358,9 +358,37 @@ void HostSlot::AttachObject(const std::string& library, std::string_view target,
   attach(library, deadline, [&](ClientHost& host) { host.AttachObject(target, items, deadline); });
 }
 
+namespace {
+HostStartedAhead* startedAhead = nullptr;
+}  // namespace
+
+HostStartedAhead::HostStartedAhead() noexcept {
+  try {
+    host_ = std::make_unique<ClientHost>();
+  } catch (const std::exception&) {
+    // The slot that prepares a client starts one of its own and reports what stops it.
+  }
+  startedAhead = this;
+}
+
+HostStartedAhead::~HostStartedAhead() {
+  if (startedAhead == this) startedAhead = nullptr;
+}
+
+std::unique_ptr<ClientHost> HostStartedAhead::Take() {
+  if (!startedAhead || !startedAhead->host_) return nullptr;
+  std::unique_ptr<ClientHost> host = std::move(startedAhead->host_);
+  if (host->HasEnded()) {
+    host->End();
+    return nullptr;
+  }
+  return host;
+}
+
 void HostSlot::Prepare(const std::string& library) noexcept {
   try {
     DiscardIfEnded();
+    if (!host_) host_ = HostStartedAhead::Take();
     if (!host_) host_ = std::make_unique<ClientHost>();
     if (host_->LoadedLibrary().empty()) host_->LoadAhead(library);
   } catch (const std::exception&) {

@@ -147,6 +147,24 @@ private:
   secret::Secret answerBuffer_;  // kept from one answer to the next
 };
 
+// A client host started before any component asks for one: the program starts it first thing, so
+// that the host's own start (the process, its libraries) runs beside the toolkit's, and the first
+// slot that prepares a client takes it. One nobody took ends with this object. A host that cannot
+// be started leaves none: the slot then starts its own, and the attach reports what stops it.
+class HostStartedAhead {
+public:
+  HostStartedAhead() noexcept;
+  ~HostStartedAhead();
+  HostStartedAhead(const HostStartedAhead&) = delete;
+  HostStartedAhead& operator=(const HostStartedAhead&) = delete;
+
+  // The host started ahead while it runs and nobody has taken it; null otherwise.
+  static std::unique_ptr<ClientHost> Take();
+
+private:
+  std::unique_ptr<ClientHost> host_;
+};
+
 // The host a connection component owns: started at its first connect, reused by later ones, and
 // started anew once it has ended (ended for a bound that passed, killed, crashed) or when another
 // client library is asked for, since a host loads one client only.
@@ -160,8 +178,8 @@ public:
   void AttachObject(const std::string& library, std::string_view target, std::span<const AttachItem> items,
                     classes::CallDeadline deadline);
 
-  // Starts a host and has it load `library` while the caller goes on: the next attach finds it
-  // ready. A host that cannot be started is not kept, and the attach reports it. The component that
+  // Starts a host (or takes the one started ahead) and has it load `library` while the caller goes
+  // on: the next attach finds it ready. A host that cannot be started is not kept, and the attach reports it. The component that
   // asks for this ends the host with its attempt when that attempt fails, also when it fails before
   // the host is asked anything.
   void Prepare(const std::string& library) noexcept;

@@ -68,6 +68,46 @@ void HostSession::load(std::string_view fileName) {
   } catch (const ELoadError& e) {
     throw Failure{FailureKind::Load, 0, e.what()};
   }
+  startProviders();
+}
+
+// The providers that the client's configuration names (the embedded engine among them) start with
+// the load, which the program asks for while it builds its window: loading a provider's module and
+// starting it then no longer waits for the first attach. Nothing here attaches. Whatever fails is
+// left for the attach to meet and report, as it would have without this; a client without the
+// object API is left as it is. They are held until the first attach, so that the client does not
+// unload a plugin nobody uses while the user is at the password prompt.
+void HostSession::startProviders() noexcept {
+  Firebird::IStatus* status = nullptr;
+  Firebird::IFirebirdConf* configuration = nullptr;
+  Firebird::IPluginSet* providers = nullptr;
+  try {
+    auto* getMaster = library_->Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface");
+    Firebird::IMaster* master = getMaster();
+    if (!master) return;
+    status = master->getStatus();
+    Firebird::CheckStatusWrapper wrapper(status);
+    configuration = master->getConfigManager()->getFirebirdConf();
+    const char* names = configuration->asString(configuration->getKey("Providers"));
+    pluginManager_ = master->getPluginManager();
+    providers = pluginManager_->getPlugins(&wrapper, Firebird::IPluginManager::TYPE_PROVIDER, names, configuration);
+    while (providers && (wrapper.getState() & IStatus::STATE_ERRORS) == 0) {
+      Firebird::IPluginBase* provider = providers->getPlugin(&wrapper);
+      if (!provider || (wrapper.getState() & IStatus::STATE_ERRORS) != 0) break;
+      providersStarted_.push_back(provider);
+      providers->next(&wrapper);
+    }
+  } catch (...) {
+    // As above: the attach meets it.
+  }
+  if (providers) providers->release();
+  if (configuration) configuration->release();
+  if (status) status->dispose();
+}
+
+void HostSession::releaseProviders() noexcept {
+  for (Firebird::IPluginBase* provider : providersStarted_) pluginManager_->releasePlugin(provider);
+  providersStarted_.clear();
 }
 
 void HostSession::requireLoaded() const {
@@ -105,10 +145,10 @@ void HostSession::attachClassic(std::string_view database, std::string_view bloc
   }
   ISC_STATUS_ARRAY status{};
   isc_db_handle handle = 0;
-  if (attachDatabase(status, static_cast<short>(database.size()), database.data(), &handle,
-                     static_cast<short>(block.size()), block.data()) != 0) {
-    throw clientFailure(status);
-  }
+  const ISC_STATUS failed = attachDatabase(status, static_cast<short>(database.size()), database.data(), &handle,
+                                          static_cast<short>(block.size()), block.data());
+  releaseProviders();
+  if (failed != 0) throw clientFailure(status);
   classic_ = handle;
 }
 
@@ -183,6 +223,7 @@ void HostSession::attachObject(MessageReader& request) {
   Firebird::IAttachment* attachment =
       provider_->attachDatabase(freshStatus(), target.c_str(), static_cast<unsigned>(block.Size()),
                                 reinterpret_cast<const unsigned char*>(block.View().data()));
+  releaseProviders();
   checkStatus();
   attachment_ = attachment;
 }
@@ -246,6 +287,7 @@ void HostSession::detach() {
 }
 
 void HostSession::EndQuietly() noexcept {
+  releaseProviders();
   try {
     if (classic_ != 0 || attachment_) detach();
   } catch (...) {

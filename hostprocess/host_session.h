@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hostprocess/client_library.h"
 #include "hostprocess/status_text.h"
@@ -42,6 +43,8 @@ private:
   };
 
   void load(std::string_view fileName);
+  void startProviders() noexcept;
+  void releaseProviders() noexcept;
   void attachClassic(std::string_view database, std::string_view block);
   void attachObject(MessageReader& request);
   void startTransaction(std::string_view block);
@@ -58,6 +61,10 @@ private:
   std::optional<ClientLibrary> library_;
   std::string libraryName_;
   InterpretFunction* interpret_ = nullptr;
+
+  // The providers started with the load, held until the first attach.
+  Firebird::IPluginManager* pluginManager_ = nullptr;
+  std::vector<Firebird::IPluginBase*> providersStarted_;
 
   // The classic API's attachment.
   isc_db_handle classic_ = 0;

@@ -208,6 +208,55 @@ TEST(LoadAskedAhead, AHostThatDiedAfterAnsweringIsReplacedNotReused) {
   EXPECT_TRUE(ft::childrenOf(getpid()).empty());
 }
 
+// ---- A host started ahead of any component ----------------------------------------------------
+
+enum class BeforeTaken { Nothing, Killed };
+
+class StartedAhead : public ::testing::TestWithParam<BeforeTaken> {};
+
+// The program starts a host before the toolkit; the first slot that prepares a client takes that
+// very process, unless it has died meanwhile, when the slot starts another and the dead one is
+// reaped. Either way one host runs for the slot, and none once it ends.
+TEST_P(StartedAhead, IsTakenByTheFirstPreparedSlotOrReplacedWhenDead) {
+  const HostProgram program(FBCC_FAKE_HOST);
+  clienthost::HostStartedAhead ahead;
+  ASSERT_TRUE(ft::waitUntil([] { return ft::childrenOf(getpid()).size() == 1; }, 5s));
+  const pid_t started = ft::childrenOf(getpid()).front().pid;
+  if (GetParam() == BeforeTaken::Killed) {
+    ASSERT_EQ(kill(started, SIGKILL), 0);
+    ASSERT_TRUE(ft::waitUntil([&] { return ft::childrenOf(getpid()).front().state == 'Z'; }, 5s));
+  }
+
+  clienthost::HostSlot slot;
+  slot.Prepare("libfbclient.so");
+  EXPECT_NO_THROW(slot.AttachClassic("libfbclient.so", "/nowhere.fdb", "block", std::chrono::steady_clock::now() + 5s));
+  const clienthost::ClientHost* host = slot.Running();
+  ASSERT_NE(host, nullptr);
+  if (GetParam() == BeforeTaken::Nothing) {
+    EXPECT_EQ(host->ProcessId(), started) << "the slot started a host of its own";
+  } else {
+    EXPECT_NE(host->ProcessId(), started) << "the slot took a dead host";
+  }
+  EXPECT_EQ(ft::childrenOf(getpid()).size(), 1u) << "a host runs beside the slot's, or a dead one was left";
+  EXPECT_EQ(clienthost::HostStartedAhead::Take(), nullptr) << "the host started ahead was handed out twice";
+  slot.End();
+  EXPECT_TRUE(ft::childrenOf(getpid()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartedAhead, ::testing::Values(BeforeTaken::Nothing, BeforeTaken::Killed),
+                         [](const auto& param) { return param.param == BeforeTaken::Nothing ? "Alive" : "Killed"; });
+
+// A program that ends before any component asked for a host (the prompt cancelled, the window
+// refused) leaves no process behind.
+TEST(StartedAhead, NobodyTookItEndsWithIt) {
+  const HostProgram program(FBCC_FAKE_HOST);
+  {
+    clienthost::HostStartedAhead ahead;
+    ASSERT_TRUE(ft::waitUntil([] { return ft::childrenOf(getpid()).size() == 1; }, 5s));
+  }
+  EXPECT_TRUE(ft::childrenOf(getpid()).empty());
+}
+
 // ---- A request longer than a message -----------------------------------------------------------
 
 // The second layer's password travels as it is, and one longer than a message cannot: the layer

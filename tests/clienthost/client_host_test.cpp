@@ -212,6 +212,10 @@ TEST(LoadAskedAhead, AHostThatDiedAfterAnsweringIsReplacedNotReused) {
 
 enum class BeforeTaken { Nothing, Killed };
 
+void PrintTo(BeforeTaken before, std::ostream* out) {
+  *out << (before == BeforeTaken::Nothing ? "alive" : "killed before it was taken");
+}
+
 class StartedAhead : public ::testing::TestWithParam<BeforeTaken> {};
 
 // The program starts a host before the toolkit; the first slot that prepares a client takes that

@@ -179,9 +179,9 @@ public:
                     classes::CallDeadline deadline);
 
   // Starts a host (or takes the one started ahead) and has it load `library` while the caller goes
-  // on: the next attach finds it ready. A host that cannot be started is not kept, and the attach reports it. The component that
-  // asks for this ends the host with its attempt when that attempt fails, also when it fails before
-  // the host is asked anything.
+  // on: the next attach finds it ready. A host that cannot be started is not kept, and the attach
+  // reports it. The component that asks for this ends the host with its attempt when that attempt
+  // fails, also when it fails before the host is asked anything.
   void Prepare(const std::string& library) noexcept;
 
   // The host while it runs; null before the first connect and once it has ended. A host found

@@ -315,9 +315,9 @@ bool pageIsMapped(std::uintptr_t page) {
 // stack's mapping ends, the deepest the stack has ever been. Nothing lies mapped between the floor
 // and that end (the floor is never below the mapping under the stack), so it is found by halves.
 std::uintptr_t lowestMappedPage(std::uintptr_t floor, std::uintptr_t high) {
+  if (pageIsMapped(floor)) return floor;
   const std::uintptr_t page = pageSize();
   std::uintptr_t mapped = high & ~(page - 1);
-  if (pageIsMapped(floor)) return floor;
   std::uintptr_t unmapped = floor;
   while (mapped - unmapped > page) {
     const std::uintptr_t middle = unmapped + (mapped - unmapped) / page / 2 * page;
@@ -337,7 +337,7 @@ __attribute__((noinline, no_sanitize("address"))) void wipeResident(std::uintptr
   for (std::uintptr_t bottom = (high + page - 1) & ~(page - 1); bottom > low;) {
     const std::uintptr_t chunk = std::max(bottom - std::min<std::uintptr_t>(bottom, kChunkPages * page), low);
     if (mincore(at(chunk), bottom - chunk, resident) != 0) return;
-    for (std::uintptr_t i = 0; i < (bottom - chunk + page - 1) / page; ++i) {
+    for (std::uintptr_t i = 0; i < (bottom - chunk) / page; ++i) {
       if ((resident[i] & 1) == 0) continue;
       const std::uintptr_t from = std::max(chunk + i * page, low);
       explicit_bzero(at(from), std::min(chunk + (i + 1) * page, high) - from);

@@ -5,8 +5,11 @@
 # exits with a status other than 0 when any target crashed, leaked, ran out of memory or time, or
 # a sanitizer reported anything. What a target found is kept under build-fuzz/findings/<target>/.
 #   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh --build-only   builds the targets and runs none
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=false
+[ "${1:-}" = --build-only ] && { build_only=true; shift; }
 seconds=${1:-30}
 build=build-fuzz
 targets=(host-request host-answer uib-params zeos-properties definition settings-text)
@@ -17,6 +20,7 @@ if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz-}" >"$bui
   tail -n 40 "$build/build.log"
   exit 1
 fi
+$build_only && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

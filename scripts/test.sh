@@ -1,39 +1,181 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test against a real X server and real Firebird;
-# then builds everything again with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-# non-GUI tests and a few end-to-end cases with that build; fuzzes every reader briefly; last,
-# builds the Debian package and tests it installed (as root only).
-# Tests start their own Firebird servers and, where they need a given screen density, their own
-# X servers; a virtual display is started here when none is set.
+# Installs what is missing, builds, and runs the tests against a real X server and real Firebird.
+#
+#   scripts/test.sh           every test: the plain build's tests, end to end included; the non-GUI
+#                             tests and a few end-to-end cases again under AddressSanitizer and
+#                             UndefinedBehaviorSanitizer; every fuzzing target briefly; the Debian
+#                             package built, installed, run and purged
+#   scripts/test.sh --quick   the plain build's unit and component tests and a core set of
+#                             end-to-end cases: a first verdict in minutes
+#
+# Needs root (the end-to-end cases make a private mount namespace; the package is installed).
+# FBCC_FIREBIRD4_TREE and FBCC_FIREBIRD5_TREE name the Firebird 4.0.3 and 5.0.3 trees (.ci/run sets
+# them from ../shared/); each archive is unpacked once for the whole run. Where both are named, a
+# test that skips fails the run; elsewhere the summary says how many skipped and why.
+# Independent stages run side by side: the other configurations are built while the plain build's
+# tests run, and the fuzzers run beside the sanitized tests. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+quick=false
+case "${1:-}" in
+  --quick) quick=true ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 jobs=$(nproc)
 
-scripts/install-deps.sh
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/test.sh needs root: the end-to-end cases make a private mount namespace and the package test" \
+    "installs the package (run it with sudo)" >&2
+  exit 1
+fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFBCC_TESTS=ON
-cmake --build build -j"$jobs"
+run_dir=$(mktemp -d /tmp/fbcc-test-run-XXXXXX)
+chmod 755 "$run_dir"
+background=()
+cleanup() {
+  for pid in "${background[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$run_dir"
+}
+trap cleanup EXIT
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFBCC_TESTS=ON -DFBCC_GUI=ON -DFBCC_SANITIZE=ON
-cmake --build build-sanitize -j"$jobs"
+timings=()
+run_start=$(date +%s)
+# Runs a stage, remembering how long it took; its status is returned.
+stage() {
+  local name=$1 start status=0
+  shift
+  start=$(date +%s)
+  echo "== $name"
+  "$@" || status=$?
+  timings+=("$(printf '%5d s  %s%s' $(($(date +%s) - start)) "$name" "$([ "$status" -eq 0 ] || echo ' (FAILED)')")")
+  return "$status"
+}
+summary() {
+  echo "== Time by stage"
+  printf '%s\n' "${timings[@]}"
+  printf '%5d s  in all\n' $(($(date +%s) - run_start))
+}
+
+[ -n "${FBCC_DEPS_READY:-}" ] || stage "installing what is missing" scripts/install-deps.sh
+export FBCC_DEPS_READY=1
+
+# Each Firebird tree unpacked once, readable by every user as an installation's /opt/firebird is;
+# the tests take the folder in the archive's place.
+unpack_trees() {
+  local variable archive folder
+  for variable in FBCC_FIREBIRD4_TREE FBCC_FIREBIRD5_TREE; do
+    archive=${!variable:-}
+    [ -f "$archive" ] || continue
+    folder="$run_dir/$variable"
+    mkdir -p "$folder"
+    tar -xJf "$archive" -C "$folder"
+    chmod go+rx "$folder"
+  done
+}
+trees_named=false
+[ -n "${FBCC_FIREBIRD4_TREE:-}" ] && [ -n "${FBCC_FIREBIRD5_TREE:-}" ] && trees_named=true
+unpack_trees &
+unpacking=$!
+background+=("$unpacking")
 
 display=()
 [ -n "${DISPLAY:-}" ] || display=(scripts/with-xvfb.sh)
 
 status=0
-"${display[@]}" ctest --test-dir build --output-on-failure --timeout 600 || status=1
-echo "== The same non-GUI tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
-ctest --test-dir build-sanitize --output-on-failure --timeout 600 -L unit || status=1
-# Where the Firebird client runs, LeakSanitizer's exit-time scan can catch the client's own
-# threads as they end and crash in its tracer; address and undefined-behaviour checks stay on.
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure --timeout 600 -LE 'unit|gui' || status=1
+build_plain() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFBCC_TESTS=ON >/dev/null &&
+    cmake --build build -j"$jobs"
+}
+stage "plain build" build_plain
+
+wait "$unpacking" || { echo "unpacking the Firebird trees failed" >&2; exit 1; }
+for variable in FBCC_FIREBIRD4_TREE FBCC_FIREBIRD5_TREE; do
+  if [ -d "$run_dir/$variable" ]; then export "$variable=$run_dir/$variable"; fi
+done
+
+skip_check=()
+$trees_named && skip_check=(--fail)
+# Runs ctest over the plain build with a JUnit report, then says what was skipped.
+ctest_plain() {
+  local report=$1
+  shift
+  local result=0
+  "${display[@]}" ctest --test-dir build --output-on-failure --timeout 600 -j"$jobs" --output-junit "$report" "$@" ||
+    result=1
+  python3 scripts/ctest-skips.py "${skip_check[@]}" "$report" || result=1
+  return "$result"
+}
+
+if $quick; then
+  # Each layer's success and failure and the fallback, the typed password, an ending by signal
+  # while connected (which waits for the server's answer to the detach), and the password left
+  # nowhere in memory; the component tests hold a stall under a short bound and the host ended at it.
+  core_cases=(
+    'Cases/ConnectionCheckRun\..*/ReachableThroughUibEmbedded'
+    'Cases/ConnectionCheckRun\..*/NoClientOnLoaderPathButOneAtTheFullPath'
+    'Cases/ConnectionCheckRun\..*/WrongPasswordThroughTheServer'
+    'Cases/ConnectionCheckRun\..*/TypedPasswordThroughTheServer'
+    'Ends/EndWhileConnected\..*/SIGTERM$'
+    'Paths/PasswordInMemory\..*/TypedUib$'
+    'Paths/PasswordInMemory\..*/FromTheEnvironmentZeos$'
+  )
+  core=$(IFS='|'; echo "${core_cases[*]}")
+  stage "core end-to-end cases" ctest_plain "$run_dir/core.xml" -R "$core" || status=1
+  stage "unit and component tests" ctest_plain "$run_dir/components.xml" -LE e2e || status=1
+  summary
+  exit "$status"
+fi
+
+# The other configurations, built at a lower priority while the plain build's tests run: under the
+# sanitizers only what runs there (no GUI test programs), the fuzzing targets, the package.
+build_others() {
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFBCC_TESTS=ON -DFBCC_GUI=ON -DFBCC_GUI_TESTS=OFF \
+    -DFBCC_SANITIZE=ON >/dev/null
+  nice -n 10 cmake --build build-sanitize -j"$jobs" >"$run_dir/build-sanitize.log" 2>&1 ||
+    { tail -n 40 "$run_dir/build-sanitize.log"; return 1; }
+  nice -n 10 scripts/fuzz.sh --build-only >"$run_dir/build-fuzz.log" 2>&1 ||
+    { tail -n 40 "$run_dir/build-fuzz.log"; return 1; }
+  nice -n 10 scripts/package.sh >"$run_dir/build-package.log" 2>&1 ||
+    { tail -n 40 "$run_dir/build-package.log"; return 1; }
+}
+build_others >"$run_dir/build-others.log" 2>&1 &
+others=$!
+background+=("$others")
+others_start=$(date +%s)
+
+stage "plain build's tests (other builds beside them)" ctest_plain "$run_dir/plain.xml" || status=1
+stage "waiting for the other builds" wait "$others" || { cat "$run_dir/build-others.log"; status=1; }
+
+# Every reader of bytes from elsewhere (fuzz/) fuzzed briefly beside the sanitized tests;
+# scripts/fuzz.sh 600 fuzzes longer.
+(scripts/fuzz.sh 10 >"$run_dir/fuzz.log" 2>&1) &
+fuzzing=$!
+background+=("$fuzzing")
+
+sanitized() {
+  local result=0
+  # The non-GUI tests; the translations and the support self-test have nothing to sanitize.
+  ctest --test-dir build-sanitize --output-on-failure --timeout 600 -j"$jobs" -L unit -E '^translations$' \
+    --output-junit "$run_dir/sanitized-unit.xml" || result=1
+  # Where the Firebird client runs, LeakSanitizer's exit-time scan can catch the client's own
+  # threads as they end and crash in its tracer; address and undefined-behaviour checks stay on.
+  ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure --timeout 600 -j"$jobs" \
+    -LE 'unit|gui' -E '^support_selftest$' --output-junit "$run_dir/sanitized-firebird.xml" || result=1
+  python3 scripts/ctest-skips.py "${skip_check[@]}" "$run_dir/sanitized-unit.xml" "$run_dir/sanitized-firebird.xml" ||
+    result=1
+  return "$result"
+}
+stage "non-GUI tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized || status=1
+
 # The program and its client hosts, built with both sanitizers, through the main paths: the first
 # layer connects (with the password from the environment, and typed into the prompt), the second
 # connects after the first fails, a wrong password fails both, and SIGTERM ends a held connection.
 # A sanitizer's report goes to the program's standard error, which the hosts share and these cases
 # require empty, or ends it with a status other than 0. The memory cases stay with the plain build:
 # under AddressSanitizer mlock locks nothing.
-echo "== End-to-end cases with the program built under AddressSanitizer and UndefinedBehaviorSanitizer =="
 sanitized_cases=(
   'Cases/ConnectionCheckRun.*/ReachableThroughUibEmbedded'
   'Cases/ConnectionCheckRun.*/NoClientOnLoaderPathButOneAtTheFullPath'
@@ -41,28 +183,32 @@ sanitized_cases=(
   'Ends/EndWhileConnected.*/SIGTERM'
   'Cases/ConnectionCheckRun.*/TypedPasswordThroughTheServer'
 )
-# The second layer's Firebird 4.0.3 client in its host (where the test command names the trees;
-# skipped, each saying so, where it does not): embedded, and through a 5.0.3 server.
+# The second layer's Firebird 4.0.3 client in its host: embedded, and through a 5.0.3 server.
 tree_cases=(
   'Cases/AcrossReleases.*/Ods13Embedded_SIGTERM'
   'Cases/AcrossReleases.*/Ods131BehindA5ServerThroughThe4Loopback_Close'
 )
-filter=$(IFS=:; echo "${sanitized_cases[*]}:${tree_cases[*]}")
-report=build-sanitize/e2e-sanitized.json
-rm -f "$report"
-# Every listed case must have run and passed: a case renamed, or skipped for want of root, fails
-# this stage instead of leaving it green.
-if ASAN_OPTIONS=detect_leaks=0 "${display[@]}" build-sanitize/tests/e2e/e2e_tests --gtest_filter="$filter" \
-  --gtest_output="json:$report"; then
-  may_skip=()
-  [ -n "${FBCC_FIREBIRD4_TREE:-}" ] && [ -n "${FBCC_FIREBIRD5_TREE:-}" ] || may_skip=(--may-skip)
-  python3 scripts/require-passed.py "$report" "${sanitized_cases[@]}" "${may_skip[@]}" "${tree_cases[@]}" || status=1
-else
-  status=1
-fi
-# Every reader of bytes from elsewhere (fuzz/) fuzzed briefly; scripts/fuzz.sh 600 fuzzes longer.
-echo "== Fuzzing: each target for 10 s under AddressSanitizer and UndefinedBehaviorSanitizer =="
-scripts/fuzz.sh 10 || status=1
-echo "== The Debian package: built, installed, the installed program run, purged =="
-tests/package/package_test.sh build/tests/e2e/e2e_tests || status=1
+sanitized_e2e() {
+  local filter report=build-sanitize/e2e-sanitized.json may_skip=(--may-skip)
+  filter=$(IFS=:; echo "${sanitized_cases[*]}:${tree_cases[*]}")
+  rm -f "$report"
+  $trees_named && may_skip=()
+  # Every listed case must have run and passed: a case renamed, or skipped, fails this stage.
+  ASAN_OPTIONS=detect_leaks=0 "${display[@]}" build-sanitize/tests/e2e/e2e_tests --gtest_filter="$filter" \
+    --gtest_output="json:$report" &&
+    python3 scripts/require-passed.py "$report" "${sanitized_cases[@]}" "${may_skip[@]}" "${tree_cases[@]}"
+}
+stage "end-to-end cases with the program built under the sanitizers" sanitized_e2e || status=1
+
+fuzz_result() {
+  local result=0
+  wait "$fuzzing" || result=1
+  cat "$run_dir/fuzz.log"
+  return "$result"
+}
+stage "fuzzing: each target for 10 s under the sanitizers (beside the tests above)" fuzz_result || status=1
+
+stage "the Debian package: built, installed, the installed program run, purged" \
+  tests/package/package_test.sh build/tests/e2e/e2e_tests || status=1
+summary
 exit "$status"

@@ -30,6 +30,12 @@ namespace {
 using namespace dbcheck;
 namespace ft = fbcc::test;
 
+// The four texts the check shows, as the user reads them.
+constexpr std::string_view kUibFailed = "UIB: Failed to connect to database!";
+constexpr std::string_view kUibConnected = "UIB: Successful connection to the database.";
+constexpr std::string_view kZeosFailed = "ZEOS: Failed to connect to database!";
+constexpr std::string_view kZeosConnected = "ZEOS: Successful connection to the database.";
+
 constexpr const char* kSystemClient = "/usr/lib/x86_64-linux-gnu/libfbclient.so.2";
 
 class RecordingSink : public MessageSink {

@@ -37,7 +37,6 @@
 #include <tuple>
 #include <vector>
 
-#include "classes/time_bounds.h"
 #include "e2e/accessibility_bus.h"
 #include "e2e/process_memory.h"
 #include "support/embedded.h"
@@ -99,9 +98,11 @@ constexpr const char* kHeldByAnotherEngine = "Database already opened with engin
 
 bool inPrivateNamespace = false;
 
-// When a connect attempt that nothing answers gives its verdict at the latest, and what a test
-// allows on top of it for start-up, painting and a loaded machine.
-constexpr auto kAttemptBound = classes::kAttachBound + classes::kVerdictMargin;
+// What the program promises of an attempt that nothing answers: it waits for the attach bound of
+// 15 s and gives its verdict within 0.5 s after it. A test allows kSlack on top for start-up,
+// painting and a loaded machine.
+constexpr auto kAttachBound = 15s;
+constexpr auto kAttemptBound = kAttachBound + 500ms;
 constexpr auto kSlack = 3s;
 
 double seconds(std::chrono::steady_clock::duration d) {
@@ -200,6 +201,32 @@ bool runsTheCommand(pid_t pid, const std::string& command) {
                        10ms);
 }
 
+// True while one of `hosts` holds a TCP connection to 127.0.0.1:`port` that the kernel has
+// established: an attach in flight to a server there, seen from the host's own sockets, whether
+// or not the server has answered.
+bool connectedTo(const std::vector<pid_t>& hosts, int port) {
+  std::set<std::string> inodes;  // of the connections to the port
+  std::istringstream table(ft::readFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = remote.find(':');
+    if (state == "01" && colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+      inodes.insert(inode);
+  }
+  for (pid_t host : hosts) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(host) + "/fd", error)) {
+      const std::string target = fs::read_symlink(fd.path(), error).string();
+      if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+    }
+  }
+  return false;
+}
+
 bool processEnded(pid_t pid) {
   const char state = processState(pid);
   return state == 0 || state == 'Z';
@@ -249,16 +276,18 @@ std::optional<std::string> missingTree(const MachineSetup& setup) {
 class ProgramTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    if (!inPrivateNamespace) return;
+    static bool mounted = false;
+    if (!inPrivateNamespace || mounted) return;
     mountOrThrow("fbcc-home", "/home", "tmpfs", 0, "mode=0755");
     fs::create_directories("/opt");
     mountOrThrow("fbcc-opt", "/opt", "tmpfs", 0, "mode=0755");
-    server_ = new ft::FirebirdTestServer();  // inside the namespace, so it sees the paths above
+    mounted = true;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+
+  // The suite's Debian 3.0 server, started by the first case that uses it and shared by the
+  // cases after it in this process. It runs in this process's mount namespace, so it sees the
+  // database that a case makes below /home.
+  static const ft::FirebirdTestServer& server() { return ft::FirebirdTestServer::shared(); }
 
   void SetUp() override {
     if (!inPrivateNamespace) GTEST_SKIP() << "needs root to make a private mount namespace";
@@ -279,7 +308,7 @@ protected:
     if (setup.database) {
       switch (setup.engine) {
         case Engine::Server:
-          server_->createDatabase(configured().database, "default character set UTF8");
+          server().createDatabase(configured().database, "default character set UTF8");
           break;
         case Engine::Embedded:
           ft::createEmbeddedDatabase(configured().database, embedded_, "default character set UTF8");
@@ -323,11 +352,23 @@ protected:
     }
   }
 
+  // Waits until one of the program's client hosts has connected to `port` for its attach.
+  void waitForAnAttemptAt(int port) const {
+    ASSERT_TRUE(ft::waitUntil([&] { return connectedTo(ft::clientHostsOf(program_->pid()), port); }, 20s, 20ms))
+        << "no client host of the program connected to port " << port;
+  }
+
   // The per-case lock folder of the engines that the program and the 4.0.3 tools share.
   fs::path lockDir() const { return folder_.path() / "lock"; }
 
-  // The password that the case's server accepts (any for an embedded engine).
-  std::string rightPassword() const { return treeServer_ ? treeServer_->sysdbaPassword() : server_->sysdbaPassword(); }
+  // The password that the case's server accepts; an embedded engine checks none, so a case
+  // without a server starts none for it.
+  std::string rightPassword() const {
+    if (treeServer_) return treeServer_->sysdbaPassword();
+    if (engine_ == Engine::Server) return server().sysdbaPassword();
+    static const std::string anyPassword = "embedded-" + ft::randomToken(12);
+    return anyPassword;
+  }
 
   // True while the program holds the database. A 13.0 database of the 4.0.3 engine is held in
   // Super mode, which refuses every other process's engine: another attach of the tree's isql
@@ -354,7 +395,7 @@ protected:
   // The environment that sends the program to the chosen engine, with the password given
   // through ISC_PASSWORD, or none (the program then asks for it).
   ft::EnvOverrides programEnv(const std::optional<std::string>& password) const {
-    ft::EnvOverrides env = client_ ? *client_ : engine_ == Engine::Server ? server_->clientEnv() : embedded_->env();
+    ft::EnvOverrides env = client_ ? *client_ : engine_ == Engine::Server ? server().clientEnv() : embedded_->env();
     env = ft::mergeEnv(env, x_.env());
     env = ft::mergeEnv(env, {{"ISC_USER", std::nullopt}, {"ISC_PASSWORD", password}});
     return env;
@@ -372,7 +413,7 @@ protected:
   std::vector<ft::Attachment> attachments() const {
     switch (engine_) {
       case Engine::Server:
-        return server_->attachments(configured().database);
+        return server().attachments(configured().database);
       case Engine::Embedded:
         return monitor_->attachments();
       case Engine::Firebird4Server:
@@ -393,24 +434,26 @@ protected:
   }
 
   // The text of a message box, as a person reads it off the screen. A box is found once it is
-  // mapped, which may be before it is painted, or painted in part: it is read again until two
-  // reads in a row give the same text.
+  // mapped, which may be before it is painted, or painted in part: it is read once two looks
+  // 100 ms apart saw the same picture, and looked at again while the reading finds no text.
   std::string readBox(ft::WindowId box) const {
-    const fs::path shot = folder_.path() / ("box-" + std::to_string(box) + ".png");
+    const fs::path shot = folder_.path() / ("box-" + std::to_string(box) + ".ppm");
     const fs::path large = folder_.path() / ("box-" + std::to_string(box) + "-large.png");
     std::string text;
     std::string previous;
     ft::waitUntil(
         [&] {
-          ft::screenshot(x_.display(), box, shot);
-          EXPECT_TRUE(ft::run({"convert", shot.string(), "-resize", "300%", large.string()}).ok());
+          std::string pixels = ft::windowPixels(x_.display(), box);
+          const bool steady = pixels == previous;
+          previous = std::move(pixels);
+          if (!steady) return false;
+          ft::writeFile(shot, previous);
+          EXPECT_TRUE(ft::run({"convert", "ppm:" + shot.string(), "-resize", "300%", large.string()}).ok());
           ft::RunResult ocr = ft::run({"tesseract", large.string(), "-", "--psm", "6"});
           EXPECT_TRUE(ocr.ok()) << ocr.describe();
           text = ocr.out;
           while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-          const bool stable = !text.empty() && text == previous;
-          previous = text;
-          return stable;
+          return !text.empty();
         },
         10s, 100ms);
     return text;
@@ -473,12 +516,13 @@ protected:
     EXPECT_TRUE(outliving.empty()) << "client hosts outlived the program: " << ::testing::PrintToString(outliving);
   }
 
-  // Reads the failure box `expected` of an attempt that nothing answers, started at
-  // `attemptStart`: it comes within the bound while the window answers the window manager's ping.
-  // Gives the cursor over the window while the attempt waits, and leaves the box dismissed.
+  // Reads the failure box `expected` of an attempt started at `attemptStart`: it comes within the
+  // bound while the window answers the window manager's ping, and, where nothing answers the
+  // attempt (`stalls`), not before the attach bound has passed. Gives the cursor over the window
+  // while the attempt waits, and leaves the box dismissed.
   void expectFailureWithinTheBound(ft::WindowId form, const char* expected,
                                    std::chrono::steady_clock::time_point attemptStart,
-                                   unsigned long* cursorWhileWaiting = nullptr) {
+                                   unsigned long* cursorWhileWaiting = nullptr, bool stalls = true) {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s))
         << "the window stops responding while waiting for " << expected;
@@ -489,20 +533,24 @@ protected:
     ASSERT_EQ(boxes.size(), 1u) << "no box " << expected;
     std::cout << "[ measured ] \"" << expected << "\" " << seconds(waited) << " s after its attempt started\n";
     EXPECT_LE(waited, kAttemptBound + kSlack);
+    if (stalls) {
+      EXPECT_GE(waited, kAttachBound) << "given up before the bound";
+    }
     EXPECT_EQ(readBox(boxes.front()), expected);
     ft::key(x_.display(), boxes.front(), {"Return"});
     ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
   }
 
-  // Reads the two failure boxes of a check whose attempts nothing answers: each comes within the
-  // bound of its attempt's start while the window answers the window manager's ping, the second
-  // layer shows the database-wait cursor while it waits and restores it, no third box follows and
-  // the window stays open.
-  void expectBothFailuresWithinTheBound(ft::WindowId form) {
+  // Reads the two failure boxes of a check whose second attempt nothing answers, nor its first
+  // where `firstStalls`: each comes within the bound of its attempt's start while the window
+  // answers the window manager's ping, the second layer shows the database-wait cursor while it
+  // waits and restores it, no third box follows and the window stays open.
+  void expectBothFailuresWithinTheBound(ft::WindowId form, bool firstStalls = true) {
     auto attemptStart = std::chrono::steady_clock::now();  // the program started just before
     std::vector<unsigned long> cursors;                    // over the window, during each attempt
     for (const char* expected : {kUibFailed, kZeosFailed}) {
-      expectFailureWithinTheBound(form, expected, attemptStart, &cursors.emplace_back());
+      const bool stalls = expected == kZeosFailed || firstStalls;
+      expectFailureWithinTheBound(form, expected, attemptStart, &cursors.emplace_back(), stalls);
       if (HasFatalFailure()) return;
       attemptStart = std::chrono::steady_clock::now();
     }
@@ -526,7 +574,6 @@ protected:
     return ft::readFile(folder_.path() / "out") + ft::readFile(folder_.path() / "err");
   }
 
-  static ft::FirebirdTestServer* server_;
   ft::XvfbServer x_;
   ft::TempDir folder_;
   Engine engine_ = Engine::Embedded;
@@ -544,8 +591,6 @@ protected:
   std::vector<std::string> runAs_;  // what the program is run through: another user, other limits
   std::optional<ft::ChildProcess> program_;
 };
-
-ft::FirebirdTestServer* ProgramTest::server_ = nullptr;
 
 struct CheckCase {
   const char* label;
@@ -565,7 +610,7 @@ class ConnectionCheckRun : public ProgramTest, public ::testing::WithParamInterf
 TEST_P(ConnectionCheckRun, ShowsTheFixedMessagesInOrderAndLeavesTheRightAttachment) {
   const CheckCase& c = GetParam();
   prepare(c.setup);
-  const std::string password = c.rightPassword ? server_->sysdbaPassword() : "wrong-" + ft::randomToken(8);
+  const std::string password = c.rightPassword ? rightPassword() : "wrong-" + ft::randomToken(8);
   if (c.typed) {
     start(std::nullopt);
     const auto prompts = visibleBoxes(10s);
@@ -758,7 +803,6 @@ constexpr uid_t kDesktopUser = 62102;  // its own group has the same id
 struct DesktopUserCase {
   const char* label;
   bool inServiceGroup;
-  std::vector<std::string> expectedBoxes;
 };
 
 void PrintTo(const DesktopUserCase& c, std::ostream* os) {
@@ -831,7 +875,12 @@ TEST_P(DesktopUserRun, ShowsTheBoxesThatTheLockFolderAllows) {
   EXPECT_EQ(procStatusIds(program_->pid(), "Uid:"), std::vector<long>(4, kDesktopUser));
   EXPECT_EQ(procStatusIds(program_->pid(), "Groups:"),
             c.inServiceGroup ? std::vector<long>{kServiceAccount.gid} : std::vector<long>{});
-  EXPECT_EQ(readAndDismissBoxes(), c.expectedBoxes);
+  // Both layers load the system's 3.0 client here (the second a copy of it at its full path) and
+  // attach by the same name, so isql-fb's verdict on that name is each layer's.
+  const bool isqlConnects = bare.ok() && bare.err.empty();
+  const std::vector<std::string> expected =
+      isqlConnects ? std::vector<std::string>{kUibConnected} : std::vector<std::string>{kUibFailed, kZeosFailed};
+  EXPECT_EQ(readAndDismissBoxes(), expected);
   EXPECT_EQ(programOutput(), "");
   ASSERT_TRUE(ft::closeWindow(x_.display(), form));
   EXPECT_EQ(waitForExit(), 0);
@@ -839,8 +888,8 @@ TEST_P(DesktopUserRun, ShowsTheBoxesThatTheLockFolderAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DesktopUserRun,
-                         ::testing::Values(DesktopUserCase{"OutsideTheServiceGroup", false, {kUibFailed, kZeosFailed}},
-                                           DesktopUserCase{"InTheServiceGroup", true, {kUibConnected}}),
+                         ::testing::Values(DesktopUserCase{"OutsideTheServiceGroup", false},
+                                           DesktopUserCase{"InTheServiceGroup", true}),
                          [](const auto& param) { return std::string(param.param.label); });
 
 // Each answer of the server takes 300 ms on its way: a shutdown that drops the connection
@@ -905,9 +954,9 @@ class EndWhileConnected : public EndWhileConnectedThroughADelayingPath {};
 
 TEST_P(EndWhileConnected, EndsTheProgramAfterADetachTheServerAnswered) {
   prepare(MachineSetup{.engine = Engine::Server});
-  ft::TcpProxy path(server_->port(), ft::TcpProxy::Mode::DelayAnswers, 300ms);
+  ft::TcpProxy path(server().port(), ft::TcpProxy::Mode::DelayAnswers, 300ms);
   routeThrough(path);
-  start(server_->sysdbaPassword());
+  start(server().sysdbaPassword());
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
   endAsTheCaseSays(path, form);
@@ -1023,10 +1072,10 @@ TEST_P(AStalledAttempt, GivesEachFailureWithinTheBoundWhileTheWindowRespondsAndL
   std::optional<ft::HungLockHolder> holder;
   switch (c.stall) {
     case Stall::FrozenServer:
-      frozen.emplace(*server_);
+      frozen.emplace(server());
       break;
     case Stall::SilentPath:
-      path = std::make_unique<ft::TcpProxy>(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+      path = std::make_unique<ft::TcpProxy>(server().port(), ft::TcpProxy::Mode::HoldAfterHandshake);
       routeThrough(*path);
       break;
     case Stall::SilentPathToThe5Server:
@@ -1039,7 +1088,8 @@ TEST_P(AStalledAttempt, GivesEachFailureWithinTheBoundWhileTheWindowRespondsAndL
   }
   start(rightPassword());
   const ft::WindowId form = mainWindow();
-  expectBothFailuresWithinTheBound(form);
+  // The first layer's 3.0 client refuses a 13.1 database at once; every other first attempt stalls.
+  expectBothFailuresWithinTheBound(form, c.stall != Stall::SilentPathToThe5Server);
   if (HasFatalFailure()) return;
 
   if (path) {
@@ -1078,9 +1128,9 @@ INSTANTIATE_TEST_SUITE_P(Stalls, AStalledAttempt,
 
 TEST_F(ProgramTest, AnAttachGivenUpLeavesNoAttachmentWhenThePathFlowsAgain) {
   prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
-  ft::TcpProxy path(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+  ft::TcpProxy path(server().port(), ft::TcpProxy::Mode::HoldAfterHandshake);
   routeThrough(path);
-  start(server_->sysdbaPassword());
+  start(server().sysdbaPassword());
   const ft::WindowId form = mainWindow();
   const auto boxes = visibleBoxes(kAttemptBound + kSlack);
   ASSERT_EQ(boxes.size(), 1u);
@@ -1156,7 +1206,7 @@ TEST_P(AClientFileWhoseReadsStall, FailsThatLayerWithinTheBoundAndEndsAtOnce) {
   } else {
     hidden_.emplace(view.file());
   }
-  start(server_->sysdbaPassword());
+  start(rightPassword());
   auto attemptStart = std::chrono::steady_clock::now();
   const ft::WindowId form = mainWindow();
   if (c.secondLayer) {
@@ -1168,8 +1218,8 @@ TEST_P(AClientFileWhoseReadsStall, FailsThatLayerWithinTheBoundAndEndsAtOnce) {
     attemptStart = std::chrono::steady_clock::now();
   }
 
-  std::this_thread::sleep_for(2s);  // well inside the attempt
-  const std::vector<pid_t> blocked = hostsReading(view.file());
+  std::vector<pid_t> blocked;
+  ft::waitUntil([&] { return !(blocked = hostsReading(view.file())).empty(); }, 10s, 50ms);
   ASSERT_EQ(blocked.size(), 1u) << "the attempt does not wait in a read of the client file";
   if (!c.endWhileWaiting) {
     expectFailureWithinTheBound(form, c.secondLayer ? kZeosFailed : kUibFailed, attemptStart);
@@ -1197,10 +1247,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, AClientFileWhoseReadsStall,
 
 TEST_F(ProgramTest, AServerThatAnswersSlowlyWithinTheBoundStillConnects) {
   prepare(MachineSetup{.engine = Engine::Server});
-  FrozenServer frozen(*server_);
-  start(server_->sysdbaPassword());
+  FrozenServer frozen(server());
+  start(server().sysdbaPassword());
   mainWindow();
-  std::this_thread::sleep_for(3s);
+  waitForAnAttemptAt(server().port());
   frozen.wake();
 
   EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
@@ -1226,8 +1276,8 @@ TEST_P(EndDuringAnAttempt, EndsWithinASecondAndLeavesNoAttachment) {
   const MidAttemptCase& c = GetParam();
   prepare(
       MachineSetup{.clientOnLoaderPath = !c.duringSecondAttempt, .clientAtFullPath = true, .engine = Engine::Server});
-  FrozenServer frozen(*server_);
-  start(server_->sysdbaPassword());
+  FrozenServer frozen(server());
+  start(server().sysdbaPassword());
   const ft::WindowId form = mainWindow();
   if (c.duringSecondAttempt) {
     const auto boxes = visibleBoxes(5s);
@@ -1235,7 +1285,7 @@ TEST_P(EndDuringAnAttempt, EndsWithinASecondAndLeavesNoAttachment) {
     EXPECT_EQ(readBox(boxes.front()), kUibFailed);
     ft::key(x_.display(), boxes.front(), {"Return"});
   }
-  std::this_thread::sleep_for(2s);  // well inside the attempt
+  waitForAnAttemptAt(server().port());
   ASSERT_TRUE(program_->running());
 
   expectToEndAtOnce(c.label, c.signal, form);
@@ -1273,17 +1323,17 @@ TEST_P(EndWhileConnectedToASilentServer, EndsWithinASecondWithNoHostLeft) {
   prepare(MachineSetup{.engine = Engine::Server});
   std::optional<ft::TcpProxy> path;
   if (c.silence == Silence::PathStopsCarrying) {
-    path.emplace(server_->port(), ft::TcpProxy::Mode::DelayAnswers);
+    path.emplace(server().port(), ft::TcpProxy::Mode::DelayAnswers);
     routeThrough(*path);
   }
-  start(server_->sysdbaPassword());
+  start(server().sysdbaPassword());
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
   std::optional<FrozenServer> frozen;
   if (path) {
     path->stopCarrying();
   } else {
-    frozen.emplace(*server_);
+    frozen.emplace(server());
   }
 
   expectToEndAtOnce(std::string(c.label) + ", connected to a silent server", c.end.signal, form);
@@ -1328,7 +1378,7 @@ class KilledWhileConnected : public ProgramTest, public ::testing::WithParamInte
 TEST_P(KilledWhileConnected, LeavesNoAttachmentAndAnyProgramLeftEndsAsEver) {
   const KillCase& c = GetParam();
   prepare(c.setup);
-  start(server_->sysdbaPassword());
+  start(server().sysdbaPassword());
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), c.expectedBoxes);
   const auto seen = attachments();
@@ -1378,7 +1428,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProgramTest, StartedWithSIGCHLDIgnoredTakesItBackToItsDefault) {
   prepare(MachineSetup{.engine = Engine::Server});
   runAs_ = {"env", "--ignore-signal=CHLD"};
-  start(server_->sysdbaPassword());
+  start(server().sysdbaPassword());
   ASSERT_TRUE(runsTheCommand(program_->pid(), "fbconncheck")) << "env did not start the program";
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
@@ -1461,12 +1511,12 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   const PasswordCase& c = GetParam();
   if (auto missing = missingTree(c.setup)) GTEST_SKIP() << *missing;
   prepare(c.setup);
-  password_ = c.right ? server_->sysdbaPassword() : "w" + ft::randomToken(7);
+  password_ = c.right ? rightPassword() : "w" + ft::randomToken(7);
   if (c.latin1) {
     const std::string token = ft::randomToken(7);
     password_ = "w\xc3\xa9" + token;
     given_ = "w\xe9" + token;
-    client_ = ft::mergeEnv(server_->clientEnv(), ft::localeEnv("de_DE.ISO-8859-1"));
+    client_ = ft::mergeEnv(server().clientEnv(), ft::localeEnv("de_DE.ISO-8859-1"));
   }
   const std::string& password = c.latin1 ? given_ : password_;
   start(c.typed ? std::nullopt : std::optional<std::string>(password));
@@ -1592,7 +1642,7 @@ TEST_P(CrashWhileConnected, LeavesNoCoreFile) {
 
   prepare(MachineSetup{.engine = Engine::Server});
   runAs_ = withCoreFiles(programFolder);
-  start(server_->sysdbaPassword());
+  start(server().sysdbaPassword());
   mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
   ASSERT_TRUE(program_->signal(signal));
@@ -1711,7 +1761,7 @@ TEST_P(KeyboardWithAScreenReader, NamesEachWindowAndItsFocusFromThePromptToTheLa
                              kPromptName + ", text \"\", labelled by label " + kPromptName + "\n";
   EXPECT_EQ(readerSees(prompt), prompt);
 
-  const std::string password = c.rightPassword ? server_->sysdbaPassword() : "wrong-" + ft::randomToken(8);
+  const std::string password = c.rightPassword ? rightPassword() : "wrong-" + ft::randomToken(8);
   ft::typeText(x_.display(), prompts.front(), password);
   // The reader learns how many characters were typed, never which.
   const std::string typed = readerSees([&](const std::string& seen) { return entryLength(seen) == password.size(); });
@@ -2012,12 +2062,12 @@ TEST_F(ProgramTest, DISABLED_SoakEveryEndingInEveryState) {
         std::optional<ft::TcpProxy> path;
         client_.reset();
         if (state == SoakState::AttemptInFlight) {
-          path.emplace(server_->port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+          path.emplace(server().port(), ft::TcpProxy::Mode::HoldAfterHandshake);
           routeThrough(*path);
         }
         const bool rightPassword = state != SoakState::BoxUp;
         start(state == SoakState::Prompt ? std::nullopt
-                                         : std::optional(rightPassword ? server_->sysdbaPassword() : "wrong"));
+                                         : std::optional(rightPassword ? server().sysdbaPassword() : "wrong"));
         ft::WindowId target = 0;
         std::optional<FrozenServer> frozen;
         if (state == SoakState::Prompt) {
@@ -2032,7 +2082,7 @@ TEST_F(ProgramTest, DISABLED_SoakEveryEndingInEveryState) {
           if (state == SoakState::Connected || state == SoakState::ConnectedToAStoppedServer) {
             ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
           }
-          if (state == SoakState::ConnectedToAStoppedServer) frozen.emplace(*server_);
+          if (state == SoakState::ConnectedToAStoppedServer) frozen.emplace(server());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
 
@@ -2289,8 +2339,8 @@ protected:
     // The shared server's SYSDBA password back as it was, for the cases after this one.
     if (sharedServerPassword_) {
       const ft::RunResult r =
-          runIsqlAs(*server_, *sharedServerPassword_,
-                    "alter user sysdba password " + ft::sqlLiteral(server_->sysdbaPassword()) + ";\ncommit;\n");
+          runIsqlAs(server(), *sharedServerPassword_,
+                    "alter user sysdba password " + ft::sqlLiteral(server().sysdbaPassword()) + ";\ncommit;\n");
       EXPECT_TRUE(r.ok() && r.err.empty()) << r.describe();
     }
   }
@@ -2310,7 +2360,7 @@ protected:
     ft::RunResult r = treeServer_ ? treeServer_->isql(treeServer_->root() / "probe.fdb", script)
                                   : runIsqlAs(*threeServer_, threeServer_->sysdbaPassword(), script);
     if (!r.ok() || !r.err.empty()) return describeOutcome(IsqlOutcome{.said = r.err}).substr(std::strlen("refuses: "));
-    if (threeServer_ == server_) sharedServerPassword_ = utf8;
+    if (threeServer_ == &server()) sharedServerPassword_ = utf8;
     return std::nullopt;
   }
 
@@ -2342,7 +2392,7 @@ protected:
         break;
     }
     if (r.server == Server::Firebird3) {
-      threeServer_ = server_;
+      threeServer_ = &server();
       if (!serverSettings.empty()) threeServer_ = &ownServer_.emplace(std::nullopt, serverSettings);
     }
     if (r.server == Server::Firebird4) treeServer_.emplace(*tree4, serverSettings);
@@ -2480,7 +2530,9 @@ TEST_P(IsqlOracle, TheProgramsBoxesAreWhatEachLayersIsqlSays) {
   const std::string optIsql = (fs::path(ft::FirebirdAtOpt::kPath) / "bin" / "isql").string();
   const std::string firstIsql = row.first == FirstClient::System3 ? "isql-fb" : optIsql;
   IsqlOutcome first = askIsql(firstIsql, password);
-  if (first.connects && password.size() > uib::kMaxParameterBlockLength) {
+  // The first layer's documented limit: a parameter block of at most 32767 bytes, which a
+  // password longer than that cannot fit in whatever isql says.
+  if (first.connects && password.size() > 32767) {
     first.connects = false;
     first.differsBecause = kClassicBlockBound;
   }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <string>
 
-#include "classes/time_bounds.h"
 #include "clienthost/fake_host.h"
 #include "gui/application.h"
 #include "support/process.h"
@@ -20,6 +19,7 @@
 namespace {
 
 namespace ft = fbcc::test;
+using namespace std::chrono_literals;
 
 TEST(EndingGrace, ADetachCutOffByItIsReportedAsTheProgramEnding) {
   const ft::XvfbServer x;
@@ -47,8 +47,12 @@ TEST(EndingGrace, ADetachCutOffByItIsReportedAsTheProgramEnding) {
     } catch (const uib::EUIBError& e) {
       EXPECT_NE(std::string(e.what()).find("the program is ending"), std::string::npos) << e.what();
     }
-    // Within the grace, far inside the detach's own bound.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, classes::kDetachBound);
+    // A call made once the program is ending gets a grace of 0.5 s, and the host that has not
+    // answered by then is ended: not cut off before the grace, and far inside the 15.5 s that
+    // the detach would wait otherwise (1 s allowed for ending the host on a loaded machine).
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 500ms) << "cut off before the grace";
+    EXPECT_LT(took, 500ms + 1s) << "the grace was not applied";
     EXPECT_FALSE(db.Connected());
     EXPECT_TRUE(std::ranges::none_of(ft::childrenOf(getpid()), [](const ft::ChildEntry& child) {
       return child.command == "fbcc_fake_clien";

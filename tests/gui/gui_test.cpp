@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <ostream>
 #include <string>
@@ -43,10 +42,17 @@ void dismissMessageBoxes(const std::string& display, pid_t pid) {
   }
 }
 
-class MainWindowAtDensity : public ::testing::TestWithParam<int> {};
+// The window stored at 591 x 412 pixels for 96 dpi, as it opens at a screen's density.
+struct Density {
+  int dpi;
+  int width;
+  int height;
+};
+
+class MainWindowAtDensity : public ::testing::TestWithParam<Density> {};
 
 TEST_P(MainWindowAtDensity, OpensCentredScaledTitledWithItsIconAndClosingEndsTheProgram) {
-  const int dpi = GetParam();
+  const auto [dpi, width, height] = GetParam();
   ft::XvfbServer x(dpi, kScreenWidth, kScreenHeight);
   ft::TempDir folder;
   // No database exists at the configured path here: the check fails quickly and reports it.
@@ -57,8 +63,6 @@ TEST_P(MainWindowAtDensity, OpensCentredScaledTitledWithItsIconAndClosingEndsThe
   ASSERT_EQ(windows.size(), 1u) << ft::readFile(folder.path() / "err");
   const ft::WindowId form = windows.front();
 
-  const int width = static_cast<int>(std::lround(591.0 * dpi / 96));
-  const int height = static_cast<int>(std::lround(412.0 * dpi / 96));
   const ft::WindowGeometry g = ft::geometry(x.display(), form);
   EXPECT_EQ(g.width, width);
   EXPECT_EQ(g.height, height);
@@ -79,8 +83,9 @@ TEST_P(MainWindowAtDensity, OpensCentredScaledTitledWithItsIconAndClosingEndsThe
   EXPECT_EQ(exitCodeOf(*status), 0) << ft::readFile(folder.path() / "err");
 }
 
-INSTANTIATE_TEST_SUITE_P(Densities, MainWindowAtDensity, ::testing::Values(96, 144, 192),
-                         [](const auto& param) { return std::to_string(param.param) + "dpi"; });
+INSTANTIATE_TEST_SUITE_P(Densities, MainWindowAtDensity,
+                         ::testing::Values(Density{96, 591, 412}, Density{144, 887, 618}, Density{192, 1182, 824}),
+                         [](const auto& param) { return std::to_string(param.param.dpi) + "dpi"; });
 
 // A form of the probe program whose show handler prints "shown".
 TEST(FormShow, RunsOnceOnAnEmptyCentredForm) {

@@ -319,4 +319,8 @@ void screenshot(const std::string& display, WindowId window, const std::filesyst
   runChecked({"import", "-window", windowArg(window), "png:" + png.string()}, display);
 }
 
+std::string windowPixels(const std::string& display, WindowId window) {
+  return runChecked({"import", "-window", windowArg(window), "ppm:-"}, display).out;
+}
+
 }  // namespace fbcc::test

@@ -114,5 +114,8 @@ unsigned long cursorOver(const std::string& display, WindowId window);
 
 // Writes a PNG of the window's contents (import -window). Throws on failure.
 void screenshot(const std::string& display, WindowId window, const std::filesystem::path& png);
+// The window's pixels alone (binary PPM, no time stamp or other metadata), for telling whether
+// two looks at it saw the same picture.
+std::string windowPixels(const std::string& display, WindowId window);
 
 }  // namespace fbcc::test

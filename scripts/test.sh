@@ -157,8 +157,11 @@ background+=("$fuzzing")
 
 sanitized() {
   local result=0
-  # The non-GUI tests; the translations and the support self-test have nothing to sanitize.
-  ctest --test-dir build-sanitize --output-on-failure --timeout 600 -j"$jobs" -L unit -E '^translations$' \
+  # The non-GUI tests; the translations and the support self-test have nothing to sanitize, and
+  # under AddressSanitizer every memory lock looks granted, so the case of a refused lock runs in
+  # the plain build alone.
+  ctest --test-dir build-sanitize --output-on-failure --timeout 600 -j"$jobs" -L unit \
+    -E '^(translations|Secret\.KeptWhereLockingIsRefused)$' \
     --output-junit "$run_dir/sanitized-unit.xml" || result=1
   # Where the Firebird client runs, LeakSanitizer's exit-time scan can catch the client's own
   # threads as they end and crash in its tracer; address and undefined-behaviour checks stay on.

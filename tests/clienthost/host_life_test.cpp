@@ -43,6 +43,10 @@ constexpr int kStepsPerSequence = 14;
 // What the machine may add to a bound (a host to start, a loaded machine): this checks that every
 // call ends by its bound, not how fast.
 constexpr auto kMargin = 1s;
+// What the program promises: a call made once it is ending gets 0.5 s, and a host sent SIGKILL is
+// waited for 0.2 s at most.
+constexpr auto kEndingGrace = 500ms;
+constexpr auto kHostEndBound = 200ms;
 
 const char* const kLibraries[] = {"libfbclient.so", "libfbclient.so.2"};
 const char* const kModes[] = {"serve", "silent", "exit", "extra", "garbage", "oversized", "crash"};
@@ -95,7 +99,7 @@ public:
       takeAStep();
       check();
     }
-    bounded("the component destroyed", Clock::now() + classes::kEndingGrace, [&] { slot_.reset(); });
+    bounded("the component destroyed", Clock::now() + kEndingGrace, [&] { slot_.reset(); });
     classes::SetCallWaiter(previous);
     EXPECT_TRUE(ft::childrenOf(getpid()).empty()) << "processes left after the end" << log();
   }
@@ -171,7 +175,7 @@ private:
         break;
       case 8:
         note("the component destroyed, and another made");
-        bounded("the component destroyed", Clock::now() + classes::kEndingGrace, [&] { slot_.reset(); });
+        bounded("the component destroyed", Clock::now() + kEndingGrace, [&] { slot_.reset(); });
         slot_ = std::make_unique<clienthost::HostSlot>();
         break;
     }
@@ -208,7 +212,7 @@ private:
   void bounded(const char* what, Clock::time_point bound, Action&& action) {
     const auto started = Clock::now();
     action();
-    const auto latest = std::max(bound, started) + 2 * classes::kHostEndBound + kMargin;
+    const auto latest = std::max(bound, started) + 2 * kHostEndBound + kMargin;
     const auto returned = Clock::now();
     EXPECT_LE(returned, latest) << what << " returned " << std::chrono::duration<double>(returned - started).count()
                                 << " s after it started" << log();

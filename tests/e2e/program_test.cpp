@@ -470,11 +470,22 @@ protected:
       texts.push_back(readBox(boxes.front()));
       EXPECT_EQ(visibleBoxes(0ms), boxes) << "message boxes must come one at a time";
       if (texts.size() == 1 && whileFirstIsUp) whileFirstIsUp();
-      ft::key(x_.display(), boxes.front(), {"Return"});
-      EXPECT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
+      EXPECT_TRUE(dismiss(boxes.front()));
       wait = 2s;
     }
     return texts;
+  }
+
+  // Answers a box with Return, as a user does, and waits until it has gone; false if it stays.
+  [[nodiscard]] bool dismiss(ft::WindowId box) const {
+    ft::key(x_.display(), box, {"Return"});
+    return ft::waitUntil([&] { return std::ranges::count(visibleBoxes(0ms), box) == 0; }, 5s);
+  }
+
+  // Types `password` into the prompt and answers it with Return, as a user does.
+  void typePassword(ft::WindowId prompt, const std::string& password) const {
+    ft::typeText(x_.display(), prompt, password);
+    ft::key(x_.display(), prompt, {"Return"});
   }
 
   ft::WindowId mainWindow() const {
@@ -534,11 +545,12 @@ protected:
     std::cout << "[ measured ] \"" << expected << "\" " << seconds(waited) << " s after its attempt started\n";
     EXPECT_LE(waited, kAttemptBound + kSlack);
     if (stalls) {
-      EXPECT_GE(waited, kAttachBound) << "given up before the bound";
+      // `attemptStart` is taken once the window is found or the box before is gone, a little after
+      // the attempt itself began.
+      EXPECT_GE(waited, kAttachBound - 500ms) << "given up before the bound";
     }
     EXPECT_EQ(readBox(boxes.front()), expected);
-    ft::key(x_.display(), boxes.front(), {"Return"});
-    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
+    ASSERT_TRUE(dismiss(boxes.front()));
   }
 
   // Reads the two failure boxes of a check whose second attempt nothing answers, nor its first
@@ -615,8 +627,7 @@ TEST_P(ConnectionCheckRun, ShowsTheFixedMessagesInOrderAndLeavesTheRightAttachme
     start(std::nullopt);
     const auto prompts = visibleBoxes(10s);
     ASSERT_EQ(prompts.size(), 1u);
-    ft::typeText(x_.display(), prompts.front(), password);
-    ft::key(x_.display(), prompts.front(), {"Return"});
+    typePassword(prompts.front(), password);
   } else {
     start(password);
   }
@@ -1153,7 +1164,7 @@ TEST_F(ProgramTest, AnAttachGivenUpLeavesNoAttachmentWhenThePathFlowsAgain) {
   EXPECT_TRUE(program_->running());
 
   // The check goes on as ever: the second layer connects through the path that works again.
-  ft::key(x_.display(), boxes.front(), {"Return"});
+  ASSERT_TRUE(dismiss(boxes.front()));
   EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kZeosConnected});
   EXPECT_EQ(attachments().size(), 1u);
   ASSERT_TRUE(ft::closeWindow(x_.display(), form));
@@ -1213,8 +1224,7 @@ TEST_P(AClientFileWhoseReadsStall, FailsThatLayerWithinTheBoundAndEndsAtOnce) {
     const auto boxes = visibleBoxes(5s);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(readBox(boxes.front()), kUibFailed);
-    ft::key(x_.display(), boxes.front(), {"Return"});
-    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms).empty(); }, 5s));
+    ASSERT_TRUE(dismiss(boxes.front()));
     attemptStart = std::chrono::steady_clock::now();
   }
 
@@ -1283,7 +1293,7 @@ TEST_P(EndDuringAnAttempt, EndsWithinASecondAndLeavesNoAttachment) {
     const auto boxes = visibleBoxes(5s);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(readBox(boxes.front()), kUibFailed);
-    ft::key(x_.display(), boxes.front(), {"Return"});
+    ASSERT_TRUE(dismiss(boxes.front()));
   }
   waitForAnAttemptAt(server().port());
   ASSERT_TRUE(program_->running());
@@ -1555,8 +1565,7 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
       EXPECT_TRUE(withTheVerdict.empty()) << ::testing::PrintToString(withTheVerdict);
     }
     expectNoCopyInAnyHost("with \"" + texts.back() + "\" up");
-    ft::key(x_.display(), boxes.front(), {"Return"});
-    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
+    ASSERT_TRUE(dismiss(boxes.front()));
   }
   EXPECT_EQ(texts, c.boxes);
 
@@ -1851,8 +1860,7 @@ TEST_P(InTheUsersLanguage, AsksInItAndShowsTheFixedTextsAsTheyAre) {
                              ", label for password text " + name + "\n  focus: password text " + name +
                              ", text \"\", labelled by label " + name + "\n";
   EXPECT_EQ(readerSees(prompt), prompt);
-  ft::typeText(x_.display(), prompts.front(), c.rightPassword ? rightPassword() : "wrong-" + ft::randomToken(8));
-  ft::key(x_.display(), prompts.front(), {"Return"});
+  typePassword(prompts.front(), c.rightPassword ? rightPassword() : "wrong-" + ft::randomToken(8));
 
   const ft::WindowId form = mainWindow();
   for (const std::string& text : c.expectedBoxes) {
@@ -1864,8 +1872,7 @@ TEST_P(InTheUsersLanguage, AsksInItAndShowsTheFixedTextsAsTheyAre) {
     const std::string seen = readerSees([&](const std::string& now) { return now.find(box) != std::string::npos; });
     EXPECT_NE(seen.find(box), std::string::npos) << seen;
     EXPECT_EQ(readBox(boxes.front()), text);
-    ft::key(x_.display(), boxes.front(), {"Return"});
-    ASSERT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
+    ASSERT_TRUE(dismiss(boxes.front()));
   }
   EXPECT_TRUE(visibleBoxes(2s).empty()) << "more boxes than expected";
   // Not a warning either, such as the toolkit's for a locale the C library does not know.
@@ -2008,8 +2015,7 @@ TEST_P(ALyingHost, EndsEachAttemptInItsBoxWithinTheBoundAndACloseEndsTheProgram)
     EXPECT_LE(waited, kAttemptBound + kSlack);
     texts.push_back(readBox(boxes.front()));
     EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s)) << "the window stops responding";
-    ft::key(x_.display(), boxes.front(), {"Return"});
-    EXPECT_TRUE(ft::waitUntil([&] { return visibleBoxes(0ms) != boxes; }, 5s));
+    EXPECT_TRUE(dismiss(boxes.front()));
     const bool ofThisLayer = texts.back() == failed || texts.back() == connected;
     EXPECT_TRUE(ofThisLayer) << "the attempt that ends in \"" << failed << "\" or \"" << connected
                              << "\" ended with no box; the next box reads \"" << texts.back() << "\"";
@@ -2552,8 +2558,7 @@ TEST_P(IsqlOracle, TheProgramsBoxesAreWhatEachLayersIsqlSays) {
     const auto shown = visibleBoxes(wait);
     if (shown.size() != 1) return false;
     boxes.push_back(readBox(shown.front()));
-    ft::key(x_.display(), shown.front(), {"Return"});
-    return ft::waitUntil([&] { return visibleBoxes(0ms) != shown; }, 5s);
+    return dismiss(shown.front());
   };
   for (std::size_t i = 0; i < expected.size() && readNext(kAttemptBound + kSlack); ++i) {
   }

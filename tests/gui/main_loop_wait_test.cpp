@@ -14,7 +14,6 @@
 #include <string>
 #include <tuple>
 
-#include "classes/time_bounds.h"
 #include "gui/application.h"
 #include "server/layers.h"
 #include "support/firebird_server.h"
@@ -105,7 +104,7 @@ TEST_P(MainLoopWait, WaitsForTheNamedBoundAgainstAFrozenServer) {
     // By the client's own count, which the program's margin lets come first, or the program's.
     EXPECT_FALSE(error.empty());
     EXPECT_GE(waited, std::chrono::seconds(c.namedSeconds));
-    EXPECT_LE(waited, std::chrono::seconds(c.namedSeconds) + classes::kVerdictMargin + 1s);
+    EXPECT_LE(waited, std::chrono::seconds(c.namedSeconds) + 500ms + 1s);  // the 0.5 s verdict margin
   } else {
     // Still waiting when the host was ended.
     EXPECT_NE(error.find("ended before it answered"), std::string::npos) << error;

@@ -28,7 +28,6 @@
 #include <tuple>
 #include <vector>
 
-#include "classes/time_bounds.h"
 #include "layers.h"
 #include "support/firebird_server.h"
 #include "support/process.h"
@@ -44,6 +43,9 @@ using fbcc::test::TempDir;
 using fbcc::test::User;
 using zeos::EZSQLException;
 using zeos::TZConnection;
+
+// The program gives up on an attach 0.5 s after its bound at the latest.
+constexpr std::chrono::milliseconds kVerdictMargin{500};
 using zeos::TZControlsCodePage;
 using zeos::TZTransactIsolationLevel;
 
@@ -265,7 +267,7 @@ TEST_P(EitherLayer, APathSilentAfterTheHandshakeFailsWithinTheBoundAndEndsTheAtt
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(path.held(), 1) << "the attach was not held after the handshake";
   EXPECT_GE(waited, std::chrono::seconds(2));
-  EXPECT_LE(waited, std::chrono::seconds(2) + classes::kVerdictMargin + std::chrono::seconds(1));
+  EXPECT_LE(waited, std::chrono::seconds(2) + kVerdictMargin + std::chrono::seconds(1));
   EXPECT_FALSE(component->connected());
   EXPECT_TRUE(fbcc::test::waitUntil([&] { return fbcc::test::clientHostsOf(getpid()).size() <= before.size(); },
                                     std::chrono::seconds(5)))
@@ -307,7 +309,7 @@ TEST_P(BoundAgainstAFrozenServer, IsTheOneWaitedFor) {
   const auto waited = std::chrono::steady_clock::now() - start;
   frozen.resume();
   EXPECT_GE(waited, c.waitedFor - std::chrono::milliseconds(500));
-  EXPECT_LE(waited, c.waitedFor + classes::kVerdictMargin + std::chrono::seconds(3));
+  EXPECT_LE(waited, c.waitedFor + kVerdictMargin + std::chrono::seconds(3));
   EXPECT_FALSE(component->connected());
 }
 
@@ -315,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
     Layers, BoundAgainstAFrozenServer,
     ::testing::Combine(::testing::Values(&fbcc::test::kUib, &fbcc::test::kZeos),
                        ::testing::Values(FrozenBoundCase{"Two", 2, std::chrono::seconds(2)},
-                                         FrozenBoundCase{"ZeroNamesNone", 0, classes::kAttachBound})),
+                                         FrozenBoundCase{"ZeroNamesNone", 0, std::chrono::seconds(15)})),
     [](const auto& row) { return std::string(std::get<0>(row.param)->name) + "_" + std::get<1>(row.param).label; });
 
 // ---- The Zeos-style layer alone ------------------------------------------------------------------

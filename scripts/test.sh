@@ -113,17 +113,25 @@ if $quick; then
   # Each layer's success and failure and the fallback, the typed password, an ending by signal
   # while connected (which waits for the server's answer to the detach), and the password left
   # nowhere in memory; the component tests hold a stall under a short bound and the host ended at it.
+  # (CTest names a case "Suite.Name/Param  # GetParam() = ...": a name ends at the space.)
   core_cases=(
-    'Cases/ConnectionCheckRun\..*/ReachableThroughUibEmbedded'
-    'Cases/ConnectionCheckRun\..*/NoClientOnLoaderPathButOneAtTheFullPath'
-    'Cases/ConnectionCheckRun\..*/WrongPasswordThroughTheServer'
-    'Cases/ConnectionCheckRun\..*/TypedPasswordThroughTheServer'
-    'Ends/EndWhileConnected\..*/SIGTERM$'
-    'Paths/PasswordInMemory\..*/TypedUib$'
-    'Paths/PasswordInMemory\..*/FromTheEnvironmentZeos$'
+    'Cases/ConnectionCheckRun\.[^/]*/ReachableThroughUibEmbedded '
+    'Cases/ConnectionCheckRun\.[^/]*/NoClientOnLoaderPathButOneAtTheFullPath '
+    'Cases/ConnectionCheckRun\.[^/]*/WrongPasswordThroughTheServer '
+    'Cases/ConnectionCheckRun\.[^/]*/TypedPasswordThroughTheServer '
+    'Ends/EndWhileConnected\.[^/]*/SIGTERM '
+    'Paths/PasswordInMemory\.[^/]*/TypedUib '
+    'Paths/PasswordInMemory\.[^/]*/FromTheEnvironmentZeos '
   )
   core=$(IFS='|'; echo "${core_cases[*]}")
-  stage "core end-to-end cases" ctest_plain "$run_dir/core.xml" -R "$core" || status=1
+  # Each listed case ran: a case renamed does not drop out unseen.
+  core_e2e() {
+    ctest_plain "$run_dir/core.xml" -R "$core" &&
+      python3 -c 'import sys, xml.etree.ElementTree as t
+ran = len(list(t.parse(sys.argv[1]).getroot().iter("testcase")))
+sys.exit(0 if ran == int(sys.argv[2]) else f"{ran} of the {sys.argv[2]} core cases ran")' "$run_dir/core.xml" "${#core_cases[@]}"
+  }
+  stage "core end-to-end cases" core_e2e || status=1
   stage "unit and component tests" ctest_plain "$run_dir/components.xml" -LE e2e || status=1
   summary
   exit "$status"

@@ -197,7 +197,7 @@ sanitized_cases=(
 # The second layer's Firebird 4.0.3 client in its host: embedded, and through a 5.0.3 server.
 tree_cases=(
   'Cases/AcrossReleases.*/Ods13Embedded_SIGTERM'
-  'Cases/AcrossReleases.*/Ods131BehindA5ServerThroughThe4Loopback_Close'
+  'Cases/AcrossReleases.*/Ods131BehindA5ServerThroughThe4Loopback_CloseWindow'
 )
 sanitized_e2e() {
   local filter report=build-sanitize/e2e-sanitized.json may_skip=(--may-skip)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "secret/secret.h"
+#include "support/firebird_server.h"
 #include "support/locales.h"
 #include "support/process.h"
 #include "support/stored_form.h"
@@ -345,12 +347,38 @@ INSTANTIATE_TEST_SUITE_P(Sources, PasswordSource,
                                            PasswordCase{"Cancelled", nullptr, std::nullopt, std::nullopt, true}),
                          [](const auto& param) { return std::string(param.param.label); });
 
-// Text that means something in a settings line (";", "=") reaches both components as it was typed.
-TEST(PasswordSetting, ReachesBothComponentsAsTyped) {
-  CheckFixture fixture("libfbclient.so", kSystemClient, false);
-  ApplyPassword(fixture.uib(), fixture.zeos(), secret::Secret("s3cr;et=password=x"));
-  EXPECT_EQ(fixture.uib().PassWord(), "s3cr;et=password=x");
-  EXPECT_EQ(fixture.zeos().Password(), "s3cr;et=password=x");
+// Text that means something in a settings line (";", "=") reaches the server as it was typed:
+// given to the check, it lets each layer attach as a user whose password it is, and one
+// character less is refused.
+TEST(PasswordSetting, ReachesTheServerAsTypedThroughBothLayers) {
+  const ft::FirebirdTestServer& server = ft::FirebirdTestServer::shared();
+  const ft::TempDir folder("fbcc-password-setting-");
+  const auto database = folder.path() / "setting.fdb";
+  server.createDatabase(database);
+  const std::string password = "s3cr;et=password=x";
+  const ft::RunResult made =
+      server.isql(database, "create or alter user FBCC_SETTING password " + ft::sqlLiteral(password) + ";\ncommit;\n");
+  ASSERT_TRUE(made.ok() && made.err.empty()) << made.describe();
+
+  for (const std::string& given : {password, password.substr(0, password.size() - 1)}) {
+    CheckFixture fixture("libfbclient.so", kSystemClient, false);
+    fixture.nameDatabase(server.connectionString(database));
+    fixture.uib().SetUserName("FBCC_SETTING");
+    fixture.zeos().SetUser("FBCC_SETTING");
+    ApplyPassword(fixture.uib(), fixture.zeos(), secret::Secret(given));
+    const bool right = given == password;
+    for (const auto& [layer, connect] : std::initializer_list<std::pair<const char*, std::function<bool()>>>{
+             {"UIB", [&] { fixture.uib().SetConnected(true); return fixture.uib().Connected(); }},
+             {"ZEOS", [&] { fixture.zeos().SetConnected(true); return fixture.zeos().Connected(); }}}) {
+      bool connected = false;
+      try {
+        connected = connect();
+      } catch (const std::exception& e) {
+        EXPECT_FALSE(right) << layer << ": " << e.what();
+      }
+      EXPECT_EQ(connected, right) << layer << " with " << (right ? "the password" : "one character less");
+    }
+  }
 }
 
 // The program's character set for a while (LC_CTYPE, made with localedef), and back.

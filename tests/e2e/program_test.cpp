@@ -722,6 +722,26 @@ void PrintTo(const EndCase& c, std::ostream* os) {
   *os << c.label;
 }
 
+// Every way a user ends the program: closing its window, and each signal that a desktop or a
+// terminal sends to end it.
+const std::vector<EndCase> kUserEndings{
+    {"CloseWindow", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+// A signal that ends the connection's own client host, the user closing the window after it.
+const std::vector<EndCase> kHostEndings{{"SIGTERMToTheHostThenClose", SIGTERM, true},
+                                        {"SIGINTToTheHostThenClose", SIGINT, true}};
+
+// The endings of `from` named in `labels`, in that order.
+std::vector<EndCase> endings(std::initializer_list<std::string_view> labels) {
+  std::vector<EndCase> chosen;
+  for (const std::string_view label : labels) {
+    for (const auto& list : {kUserEndings, kHostEndings})
+      for (const EndCase& ending : list)
+        if (ending.label == label) chosen.push_back(ending);
+  }
+  if (chosen.size() != labels.size()) throw std::logic_error("an ending named that is not in the lists");
+  return chosen;
+}
+
 struct ReleaseCase {
   const char* label;
   MachineSetup setup;
@@ -794,8 +814,7 @@ INSTANTIATE_TEST_SUITE_P(
                         MachineSetup{.engine = Engine::Firebird5Server},
                         {kUibFailed, kZeosConnected},
                         "V4.0.3"}),
-        ::testing::Values(EndCase{"Close", 0}, EndCase{"SIGTERM", SIGTERM}, EndCase{"SIGINT", SIGINT},
-                          EndCase{"SIGHUP", SIGHUP})),
+        ::testing::ValuesIn(kUserEndings)),
     [](const auto& param) {
       return std::string(std::get<0>(param.param).label) + "_" + std::get<1>(param.param).label;
     });
@@ -976,10 +995,8 @@ TEST_P(EndWhileConnected, EndsTheProgramAfterADetachTheServerAnswered) {
 // The host's Firebird client takes SIGINT and SIGTERM over on its first use and would shut itself
 // down on either, dropping the connection without a detach: the host refuses that and detaches.
 INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnected,
-                         ::testing::Values(EndCase{"CloseWindow", 0}, EndCase{"SIGTERM", SIGTERM},
-                                           EndCase{"SIGINT", SIGINT}, EndCase{"SIGHUP", SIGHUP},
-                                           EndCase{"SIGTERMToTheHostThenClose", SIGTERM, true},
-                                           EndCase{"SIGINTToTheHostThenClose", SIGINT, true}),
+                         ::testing::ValuesIn(endings({"CloseWindow", "SIGTERM", "SIGINT", "SIGHUP",
+                                                      "SIGTERMToTheHostThenClose", "SIGINTToTheHostThenClose"})),
                          [](const auto& param) { return std::string(param.param.label); });
 
 // The same through the second layer's own Firebird 4.0.3 client, in its host, which takes SIGINT
@@ -1000,9 +1017,8 @@ TEST_P(EndWhileConnectedThroughTheSecondLayersOwnClient, EndsTheProgramAfterADet
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnectedThroughTheSecondLayersOwnClient,
-                         ::testing::Values(EndCase{"SIGTERM", SIGTERM}, EndCase{"SIGINT", SIGINT},
-                                           EndCase{"SIGTERMToTheHostThenClose", SIGTERM, true},
-                                           EndCase{"SIGINTToTheHostThenClose", SIGINT, true}),
+                         ::testing::ValuesIn(endings(
+                             {"SIGTERM", "SIGINT", "SIGTERMToTheHostThenClose", "SIGINTToTheHostThenClose"})),
                          [](const auto& param) { return std::string(param.param.label); });
 
 // ---- A server that does not answer ------------------------------------------------------------
@@ -1317,7 +1333,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndDuringAnAttempt,
 enum class Silence { StoppedServer, PathStopsCarrying };
 
 struct SilentEndCase {
-  const char* label;
+  std::string label;
   Silence silence;
   EndCase end;
 };
@@ -1359,11 +1375,15 @@ TEST_P(EndWhileConnectedToASilentServer, EndsWithinASecondWithNoHostLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, EndWhileConnectedToASilentServer,
-    ::testing::Values(SilentEndCase{"StoppedServer_CloseWindow", Silence::StoppedServer, {"CloseWindow", 0}},
-                      SilentEndCase{"StoppedServer_SIGTERM", Silence::StoppedServer, {"SIGTERM", SIGTERM}},
-                      SilentEndCase{"PathStopsCarrying_CloseWindow", Silence::PathStopsCarrying, {"CloseWindow", 0}},
-                      SilentEndCase{"PathStopsCarrying_SIGTERM", Silence::PathStopsCarrying, {"SIGTERM", SIGTERM}}),
-    [](const auto& param) { return std::string(param.param.label); });
+    ::testing::ValuesIn([] {
+      std::vector<SilentEndCase> cases;
+      for (const auto& [silence, name] : {std::pair{Silence::StoppedServer, "StoppedServer"},
+                                          std::pair{Silence::PathStopsCarrying, "PathStopsCarrying"}})
+        for (const EndCase& end : endings({"CloseWindow", "SIGTERM"}))
+          cases.push_back({std::string(name) + "_" + end.label, silence, end});
+      return cases;
+    }()),
+    [](const auto& param) { return param.param.label; });
 
 // ---- A process killed while connected ---------------------------------------------------------
 // SIGKILL gives no process a chance to detach. A client host killed takes its connection with it,
@@ -2054,15 +2074,14 @@ TEST_F(ProgramTest, DISABLED_SoakEveryEndingInEveryState) {
       {SoakState::BoxUp, "box up"},
       {SoakState::Connected, "connected"},
       {SoakState::ConnectedToAStoppedServer, "connected to a stopped server"}};
-  const std::vector<std::pair<int, const char*>> endings = {
-      {0, "close"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
   prepare(MachineSetup{.clientAtFullPath = true, .engine = Engine::Server});
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> moment(0, 1000);  // milliseconds into the state
   std::map<std::string, SoakRow> table;
 
   for (const auto& [state, stateName] : states) {
-    for (const auto& [signal, endingName] : endings) {
+    for (const auto& [endingName, signal, toTheHost] : kUserEndings) {
       SoakRow& row = table[std::string(stateName) + " / " + endingName];
       for (int run = 0; run < runs; ++run) {
         std::optional<ft::TcpProxy> path;

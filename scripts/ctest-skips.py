@@ -4,8 +4,7 @@
 usage: ctest-skips.py [--fail] JUNIT_REPORT...
 
 Reads the reports that `ctest --output-junit` wrote. A skipped test is one that ran and said it
-skipped (GoogleTest's GTEST_SKIP, or a script's own skip line that its test's properties name);
-a test disabled on purpose (DISABLED_) is not counted. Each skip is printed with the first line of
+skipped (GoogleTest's GTEST_SKIP); a test disabled on purpose (DISABLED_) is not counted. Each skip is printed with the first line of
 its reason. Exits 1 under --fail when anything was skipped, 0 otherwise.
 """
 import sys
@@ -18,8 +17,6 @@ def reason(case):
     for i, line in enumerate(lines):
         if line.rstrip().endswith("Skipped") and i + 1 < len(lines):
             return lines[i + 1].strip()
-        if "skipped:" in line:
-            return line.split("skipped:", 1)[1].strip()
     skipped = case.find("skipped")
     return (skipped.get("message") if skipped is not None else None) or "no reason given"
 

@@ -16,7 +16,6 @@
 # tests run, and the fuzzers run beside the sanitized tests. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$(pwd)
 
 quick=false
 case "${1:-}" in
@@ -152,7 +151,6 @@ build_others() {
 build_others >"$run_dir/build-others.log" 2>&1 &
 others=$!
 background+=("$others")
-others_start=$(date +%s)
 
 stage "plain build's tests (other builds beside them)" ctest_plain "$run_dir/plain.xml" || status=1
 stage "waiting for the other builds" wait "$others" || { cat "$run_dir/build-others.log"; status=1; }

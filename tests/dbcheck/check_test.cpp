@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -367,17 +366,17 @@ TEST(PasswordSetting, ReachesTheServerAsTypedThroughBothLayers) {
     fixture.zeos().SetUser("FBCC_SETTING");
     ApplyPassword(fixture.uib(), fixture.zeos(), secret::Secret(given));
     const bool right = given == password;
-    for (const auto& [layer, connect] : std::initializer_list<std::pair<const char*, std::function<bool()>>>{
-             {"UIB", [&] { fixture.uib().SetConnected(true); return fixture.uib().Connected(); }},
-             {"ZEOS", [&] { fixture.zeos().SetConnected(true); return fixture.zeos().Connected(); }}}) {
-      bool connected = false;
+    const auto attaches = [&](auto& component) {
       try {
-        connected = connect();
+        component.SetConnected(true);
       } catch (const std::exception& e) {
-        EXPECT_FALSE(right) << layer << ": " << e.what();
+        EXPECT_FALSE(right) << e.what();
       }
-      EXPECT_EQ(connected, right) << layer << " with " << (right ? "the password" : "one character less");
-    }
+      return component.Connected();
+    };
+    const char* const tried = right ? "the password" : "one character less";
+    EXPECT_EQ(attaches(fixture.uib()), right) << "UIB with " << tried;
+    EXPECT_EQ(attaches(fixture.zeos()), right) << "ZEOS with " << tried;
   }
 }
 

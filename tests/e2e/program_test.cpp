@@ -730,12 +730,12 @@ const std::vector<EndCase> kUserEndings{
 const std::vector<EndCase> kHostEndings{{"SIGTERMToTheHostThenClose", SIGTERM, true},
                                         {"SIGINTToTheHostThenClose", SIGINT, true}};
 
-// The endings of `from` named in `labels`, in that order.
+// The endings of the two lists above named in `labels`, in that order.
 std::vector<EndCase> endings(std::initializer_list<std::string_view> labels) {
   std::vector<EndCase> chosen;
   for (const std::string_view label : labels) {
-    for (const auto& list : {kUserEndings, kHostEndings})
-      for (const EndCase& ending : list)
+    for (const auto* list : {&kUserEndings, &kHostEndings})
+      for (const EndCase& ending : *list)
         if (ending.label == label) chosen.push_back(ending);
   }
   if (chosen.size() != labels.size()) throw std::logic_error("an ending named that is not in the lists");

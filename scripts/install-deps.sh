@@ -7,6 +7,8 @@ packages=(
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-server-core firebird3.0-utils
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick util-linux tesseract-ocr tesseract-ocr-eng
   dpkg-dev lintian desktop-file-utils file man-db groff-base
+  # the package test sets a user's installed fbconncheck aside as a .deb and puts it back after
+  dpkg-repack
   # the translations (po/): catalogues, the manual page's, and the locales the tests make
   gettext po4a locales
   dbus-daemon dbus-bin at-spi2-core libgail-common libatk-adaptor python3-pyatspi appstream

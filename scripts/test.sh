@@ -4,7 +4,8 @@
 #   scripts/test.sh           every test: the plain build's tests, end to end included; the non-GUI
 #                             tests and a few end-to-end cases again under AddressSanitizer and
 #                             UndefinedBehaviorSanitizer; every fuzzing target briefly; the Debian
-#                             package built, installed, run and purged
+#                             package built, installed, run and purged (a package already installed
+#                             is set aside and put back)
 #   scripts/test.sh --quick   the plain build's unit and component tests and a core set of
 #                             end-to-end cases: a first verdict in minutes
 #

@@ -9,8 +9,8 @@
 # errors; then purged, and every file it had installed must be gone.
 # Usage: package_test.sh [E2E_TEST_BINARY]   (default build/tests/e2e/e2e_tests)
 # Needs root to install a package: skipped otherwise, and failed instead under CI=true, where a
-# skip would hide that the package went untested. Refuses to run where a fbconncheck package is
-# already installed, so that a user's own install is never replaced or removed.
+# skip would hide that the package went untested. A fbconncheck package that is already installed
+# (a user's own) is set aside first and put back at the end, apt's manual or automatic mark as it was.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 e2e=$(realpath -m "${1:-build/tests/e2e/e2e_tests}")
@@ -33,19 +33,42 @@ fi
 # Empty or "not-installed" when nothing of the package is on the machine.
 package_state() { dpkg-query -W -f='${db:Status-Status}' fbconncheck 2>/dev/null || true; }
 absent() { case "$(package_state)" in "" | not-installed) return 0 ;; *) return 1 ;; esac; }
-if ! absent; then
-  echo "package test refused: a fbconncheck package is already on this machine ($(package_state))" >&2
-  exit 1
-fi
 [ -x "$e2e" ] || { echo "package test: no end-to-end test binary at $e2e" >&2; exit 1; }
-
 export DEBIAN_FRONTEND=noninteractive
+
+# A package half installed or removed with its configuration left is the user's to settle.
+set_aside=""
+if ! absent; then
+  if [ "$(package_state)" != installed ]; then
+    echo "package test refused: the fbconncheck package on this machine is $(package_state)" >&2
+    exit 1
+  fi
+  set_aside=$(mktemp -d /var/tmp/fbconncheck-set-aside.XXXXXX)
+  (cd "$set_aside" && dpkg-repack fbconncheck >/dev/null)
+  apt-mark showauto fbconncheck >"$set_aside/auto"
+  echo "package test: the installed $(dpkg-query -W -f='${Version}' fbconncheck) is set aside in $set_aside until the end"
+  apt-get purge -y -qq fbconncheck
+fi
+put_back() {
+  [ -n "$set_aside" ] || return 0
+  if apt-get install -y -qq "$set_aside"/fbconncheck_*.deb >/dev/null; then
+    if [ -s "$set_aside/auto" ]; then apt-mark auto fbconncheck >/dev/null; fi
+    rm -rf "$set_aside"
+    echo "package test: the package set aside is installed again"
+  else
+    echo "package test FAILED: the package set aside is not installed again; it is in $set_aside" >&2
+    return 1
+  fi
+}
+
 package_log=$(mktemp)
 e2e_log=$(mktemp)
 attaches_seen=$(mktemp)
 watcher=""
-trap '[ -z "$watcher" ] || kill "$watcher" 2>/dev/null || true
-rm -f "$package_log" "$e2e_log" "$attaches_seen"; absent || apt-get purge -y -qq fbconncheck' EXIT
+trap 'rc=$?; [ -z "$watcher" ] || kill "$watcher" 2>/dev/null || true
+rm -f "$package_log" "$e2e_log" "$attaches_seen"
+{ absent || apt-get purge -y -qq fbconncheck; } || rc=1
+put_back || rc=1; exit "$rc"' EXIT
 
 scripts/package.sh | tee "$package_log"
 deb=$(tail -n 1 "$package_log")

@@ -17,6 +17,7 @@
 #include "forms/fm_main.h"
 #include "gui/application.h"
 #include "secret/secret.h"
+#include "startup/standard_descriptors.h"
 
 namespace {
 // The catalogues lie where the build puts them relative to the program: share/locale beside the
@@ -56,6 +57,7 @@ bool giveThePassword(secret::Secret fromEnvironment) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  startup::OpenClosedStandardDescriptors();
   // Whoever started the program may have handed SIGCHLD on ignored (some launchers and shells do),
   // and the kernel would then reap the client hosts itself, behind the program that reaps and
   // signals them by number: at its default, a host stays the program's to reap until it has.

@@ -39,12 +39,15 @@ constexpr int kHostSocket = 3;  // where the host finds its end of the pair
 constexpr auto kByPidfd = static_cast<idtype_t>(3);
 
 // The request that `build` makes (a writer's own calls return a reference to it: moved out). One
-// the protocol cannot carry (a field longer than a message) is this layer's failure: nothing was
-// sent, and the host is as it was.
+// the protocol cannot carry (a field, or the fields together, longer than a message) is this
+// layer's failure: nothing was sent, and the host is as it was.
 template <class Build>
 MessageWriter request(Build&& build) {
   try {
-    return build();
+    MessageWriter built = build();
+    if (built.View().size() > hostprotocol::kMaxMessageSize)
+      throw hostprotocol::EProtocolError("The request is longer than a message may be");
+    return built;
   } catch (const hostprotocol::EProtocolError& e) {
     throw EHostError(std::string("The request cannot be sent to the client host: ") + e.what());
   }
@@ -259,6 +262,8 @@ void ClientHost::awaitAnswer(classes::CallDeadline deadline) {
       break;
     case hostprotocol::Received::EndOfFile:
       fail("The client host ended before it answered");
+    case hostprotocol::Received::Empty:
+      fail("The client host sent an empty message; it was ended");
     case hostprotocol::Received::TooLong:
       fail("The client host sent a message longer than the protocol allows; it was ended");
     case hostprotocol::Received::Error:

@@ -27,6 +27,7 @@
 #include "hostprocess/host_session.h"
 #include "hostprotocol/protocol.h"
 #include "secret/secret.h"
+#include "startup/standard_descriptors.h"
 
 namespace {
 
@@ -60,6 +61,13 @@ void askToEnd(int) {
 // handler too, and its own signal shutdown is refused (client_library.h).
 bool handleEndingSignals() {
   if (pipe2(endingPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // The bound on ending is SIGALRM at its default action, and the ending signals must reach the
+  // handler: a launcher may have handed either on ignored or blocked, across both execs.
+  signal(SIGALRM, SIG_DFL);
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signalNumber : {SIGALRM, SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signalNumber);
+  if (sigprocmask(SIG_UNBLOCK, &ending, nullptr) != 0) return false;
   struct sigaction action {};
   action.sa_handler = askToEnd;
   sigemptyset(&action.sa_mask);
@@ -79,6 +87,7 @@ bool isOurSocket() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  startup::OpenClosedStandardDescriptors();
   // It will hold the password: no core file, and no other process of the user reads its memory.
   secret::MakeProcessUndumpable();
   // A terminal's Ctrl-C goes to the program's process group; the program decides how its hosts end.
@@ -115,7 +124,7 @@ int main(int argc, char** argv) {
     const auto received = hostprotocol::ReceiveMessage(kSocket, buffer, size);
     if (received == hostprotocol::Received::Error && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (received != hostprotocol::Received::Message) {
-      if (received == hostprotocol::Received::TooLong) status = 3;
+      if (received == hostprotocol::Received::TooLong || received == hostprotocol::Received::Empty) status = 3;
       break;
     }
     bool refused = false;

@@ -129,8 +129,13 @@ HostSession::Failure HostSession::clientFailure(const std::intptr_t* status) con
   return Failure{FailureKind::Client, code, StatusText(interpret_, status)};
 }
 
+void HostSession::requireDatabaseName(std::string_view database) const {
+  if (database.empty()) throw Failure{FailureKind::Request, 0, "No database name is given"};
+}
+
 void HostSession::attachClassic(std::string_view database, std::string_view block) {
   requireNoAttachment();
+  requireDatabaseName(database);
   // The lengths travel as shorts; the program never sends more.
   if (database.size() > 32767 || block.size() > 32767) {
     throw Failure{FailureKind::Request, 0, "The database name or the parameter block is too long for the classic API"};
@@ -162,14 +167,43 @@ void HostSession::checkStatus() {
 }
 
 namespace {
-struct BuilderDisposer {
-  void operator()(IXpbBuilder* builder) const { builder->dispose(); }
+
+// The parameter-block builder. Once the password is in, its buffer holds it, and the client frees
+// that buffer without wiping it: it is overwritten before the builder goes, however the attach
+// ends.
+class WipedBuilder {
+public:
+  WipedBuilder(IXpbBuilder* builder, Firebird::IMaster* master) : builder_(builder), master_(master) {}
+  WipedBuilder(const WipedBuilder&) = delete;
+  WipedBuilder& operator=(const WipedBuilder&) = delete;
+  ~WipedBuilder() { reset(); }
+
+  IXpbBuilder* operator->() const { return builder_; }
+  void reset() noexcept {
+    if (!builder_) return;
+    IStatus* status = master_->getStatus();
+    {
+      Firebird::CheckStatusWrapper wrapper(status);
+      const unsigned length = builder_->getBufferLength(&wrapper);
+      const unsigned char* buffer = builder_->getBuffer(&wrapper);
+      if ((wrapper.getState() & IStatus::STATE_ERRORS) == 0 && buffer && length > 0)
+        explicit_bzero(const_cast<unsigned char*>(buffer), length);
+    }
+    status->dispose();
+    std::exchange(builder_, nullptr)->dispose();
+  }
+
+private:
+  IXpbBuilder* builder_;
+  Firebird::IMaster* master_;
 };
+
 }  // namespace
 
 void HostSession::attachObject(MessageReader& request) {
   requireNoAttachment();
   const std::string target(request.Bytes());
+  requireDatabaseName(target);
   if (!master_) {
     try {
       auto* getMaster = library_->Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface");
@@ -185,9 +219,9 @@ void HostSession::attachObject(MessageReader& request) {
     provider_ = master_->getDispatcher();
   }
 
-  std::unique_ptr<IXpbBuilder, BuilderDisposer> dpb(
-      master_->getUtilInterface()->getXpbBuilder(freshStatus(), IXpbBuilder::DPB, nullptr, 0));
+  IXpbBuilder* builder = master_->getUtilInterface()->getXpbBuilder(freshStatus(), IXpbBuilder::DPB, nullptr, 0);
   checkStatus();
+  WipedBuilder dpb(builder, master_);
   while (!request.AtEnd()) {
     const hostprotocol::AttachItem item = request.Item();
     switch (item.kind) {
@@ -215,8 +249,7 @@ void HostSession::attachObject(MessageReader& request) {
   checkStatus();
   const unsigned char* buffer = dpb->getBuffer(freshStatus());
   checkStatus();
-  // The builder frees its buffer without wiping it, and the password is its last item: the block
-  // moves into locked memory, and the builder's own buffer is overwritten before it goes.
+  // The block moves into locked memory; the builder's own buffer is overwritten as it goes.
   const secret::Secret block = secret::Secret::Take(const_cast<unsigned char*>(buffer), length);
   dpb.reset();
 

@@ -52,6 +52,7 @@ private:
   void detach();
 
   void requireLoaded() const;
+  void requireDatabaseName(std::string_view database) const;
   void requireNoAttachment() const;
   void requireObjectAttachment() const;
   Firebird::CheckStatusWrapper* freshStatus();

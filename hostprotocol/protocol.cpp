@@ -1,5 +1,6 @@
 #include "hostprotocol/protocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,6 +31,16 @@ T take(std::string_view& rest) {
   std::memcpy(&value, rest.data(), sizeof value);
   rest.remove_prefix(sizeof value);
   return value;
+}
+
+// A read of no bytes is the peer's end, once it has hung up; from a peer still there it is a message
+// of no bytes (no message of the protocol is that short), taken off the socket.
+Received emptyOrEnd(int socket) {
+  pollfd watched{socket, POLLIN, 0};
+  if (poll(&watched, 1, 0) > 0 && (watched.revents & POLLHUP) != 0) return Received::EndOfFile;
+  while (recv(socket, nullptr, 0, MSG_TRUNC | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+  return Received::Empty;
 }
 
 }  // namespace
@@ -150,7 +161,7 @@ Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size) {
     pending = recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
   } while (pending < 0 && errno == EINTR);
   if (pending < 0) return Received::Error;
-  if (pending == 0) return Received::EndOfFile;
+  if (pending == 0) return emptyOrEnd(socket);
   const auto length = static_cast<std::size_t>(pending);
   const bool tooLong = length > kMaxMessageSize;
   // A message longer than allowed is taken all the same, into whatever room there is (the kernel
@@ -162,7 +173,7 @@ Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size) {
     received = recv(socket, buffer.Data(), buffer.Size(), MSG_TRUNC | MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
   if (received < 0) return Received::Error;
-  if (received == 0) return Received::EndOfFile;
+  if (received == 0) return emptyOrEnd(socket);
   size = static_cast<std::size_t>(received);
   if (tooLong || size > buffer.Size()) {
     explicit_bzero(buffer.Data(), buffer.Size());

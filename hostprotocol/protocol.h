@@ -113,7 +113,8 @@ private:
 // SIGPIPE. False when the peer is gone or the socket refused it; errno tells.
 bool SendMessage(int socket, const MessageWriter& message);
 
-enum class Received { Message, EndOfFile, TooLong, Error };
+// Empty: a message of no bytes from a peer that is still there, which breaks the protocol.
+enum class Received { Message, EndOfFile, Empty, TooLong, Error };
 
 // Receives one message into `buffer`, which is made larger first when the message does not fit
 // (keep it from one message to the next), and returns its size in `size`. It does not wait: the

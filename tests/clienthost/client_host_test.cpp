@@ -6,22 +6,29 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ibase.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "classes/time_bounds.h"
 #include "clienthost/fake_host.h"
+#include "hostprocess/host_session.h"
 #include "hostprotocol/protocol.h"
+#include "secret/secret.h"
 #include "support/embedded.h"
+#include "support/process_memory.h"
 #include "support/process.h"
 #include "support/stored_form.h"
 #include "uib/uib_database.h"
@@ -129,6 +136,7 @@ TEST_P(FaultyHost, IsRefusedAndEnded) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultyHost,
                          ::testing::Values(FaultyHostCase{"garbage", "does not begin as the client host's protocol"},
+                                           FaultyHostCase{"empty", "sent an empty message"},
                                            FaultyHostCase{"oversized", "longer than the protocol allows"},
                                            FaultyHostCase{"crash", "ended before it answered"},
                                            FaultyHostCase{"silent", "no answer within the time allowed"}),
@@ -278,21 +286,57 @@ TEST(LongField, ASecondLayerPasswordLongerThanAMessageIsTheLayersOwnError) {
 
 // ---- The real host and a request that breaks the protocol --------------------------------------
 
+// What a launcher may hand a process on: standard descriptors closed, signals ignored or blocked.
+struct Launch {
+  bool standardDescriptorsClosed = false;
+  bool alarmIgnored = false;
+  bool endingSignalsBlocked = false;
+};
+
 // Starts the build's host on one end of a socket pair, as the program does, for raw messages.
 class RawHost {
 public:
-  RawHost() {
+  explicit RawHost(const Launch& launch = {}) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    if (launch.standardDescriptorsClosed) {
+      for (int standard : {0, 1, 2}) posix_spawn_file_actions_addclose(&actions, standard);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (launch.endingSignalsBlocked) {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      for (int signalNumber : {SIGALRM, SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, signalNumber);
+      posix_spawnattr_setsigmask(&attributes, &blocked);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    }
+    // An ignored signal stays ignored across exec.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    if (launch.alarmIgnored) sigaction(SIGALRM, &ignore, &saved);
     const std::string program = clienthost::HostProgram();
     char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, environ);
+    if (launch.alarmIgnored) sigaction(SIGALRM, &saved, nullptr);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     socket_ = ends[0];
+    if (spawned != 0) throw std::runtime_error("spawn");
+  }
+  pid_t pid() const { return pid_; }
+  // The host's answer to the request sent last, within `timeout`; empty when none came.
+  std::string answer(std::chrono::milliseconds timeout) const {
+    pollfd watched{socket_, POLLIN, 0};
+    if (poll(&watched, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    std::string bytes(hostprotocol::kMaxMessageSize, '\0');
+    const ssize_t received = recv(socket_, bytes.data(), bytes.size(), 0);
+    bytes.resize(received > 0 ? static_cast<std::size_t>(received) : 0);
+    return bytes;
   }
   ~RawHost() {
     close(socket_);
@@ -346,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequest,
     ::testing::Values(
         BadRequestCase{"NotTheProtocol", [] { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
+        // A read of no bytes from a peer that is still there is no end of the connection.
+        BadRequestCase{"Empty", [] { return std::string(); }},
         BadRequestCase{"Oversized", [] { return std::string(hostprotocol::kMaxMessageSize + 1, '\1'); }},
         BadRequestCase{"UnknownType",
                        [] { return bytesOf(hostprotocol::MessageWriter(static_cast<hostprotocol::MessageType>(77))); }},
@@ -372,6 +418,172 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        true}),
     [](const auto& param) { return std::string(param.param.label); });
+
+// ---- A host started as a launcher may start it -------------------------------------------------
+
+struct LaunchCase {
+  const char* label;
+  Launch launch;
+};
+
+void PrintTo(const LaunchCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+// A line of /proc/PID/status that holds a signal mask, as a number.
+std::uint64_t signalMask(pid_t pid, const std::string& name) {
+  const std::string status = ft::readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\n" + name + ":");
+  if (at == std::string::npos) throw std::runtime_error("no " + name + " in the status of " + std::to_string(pid));
+  return std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
+}
+
+class HostLaunchedWith : public ::testing::TestWithParam<LaunchCase> {};
+
+// Whatever the launcher handed on, once the host serves: its standard descriptors are /dev/null
+// (none of them its socket or its ending pipe), SIGALRM, which bounds its ending, is at its default,
+// and none of the signals that end it is blocked.
+TEST_P(HostLaunchedWith, ServesWithItsEndingIntactAndNothingOfItsOwnOnItsStandardDescriptors) {
+  RawHost host(GetParam().launch);
+  host.send(bytesOf(hostprotocol::MessageWriter(hostprotocol::MessageType::Load).Bytes("libfbclient.so")));
+  ASSERT_FALSE(host.answer(10s).empty()) << "no answer to the load";
+  for (int standard : {0, 1, 2}) {
+    std::error_code error;
+    const fs::path target =
+        fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(standard), error);
+    if (GetParam().launch.standardDescriptorsClosed) {
+      EXPECT_EQ(target, "/dev/null") << "descriptor " << standard;
+    } else {
+      EXPECT_FALSE(error) << "descriptor " << standard << " of the host is closed";
+    }
+  }
+  const auto bit = [](int signalNumber) { return std::uint64_t{1} << (signalNumber - 1); };
+  EXPECT_EQ(signalMask(host.pid(), "SigIgn") & bit(SIGALRM), 0u) << "SIGALRM is ignored";
+  for (int signalNumber : {SIGALRM, SIGTERM, SIGINT, SIGHUP})
+    EXPECT_EQ(signalMask(host.pid(), "SigBlk") & bit(signalNumber), 0u) << strsignal(signalNumber) << " is blocked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostLaunchedWith,
+                         ::testing::Values(LaunchCase{"StandardDescriptorsClosed", {.standardDescriptorsClosed = true}},
+                                           LaunchCase{"AlarmIgnored", {.alarmIgnored = true}},
+                                           LaunchCase{"EndingSignalsBlocked", {.endingSignalsBlocked = true}}),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+// ---- Requests the host refuses and serves on ---------------------------------------------------
+
+// A request whose fields together are longer than a message is refused before it is sent: the host
+// is as it was, and serves the next request.
+TEST(LongRequest, IsRefusedBeforeItIsSentAndTheHostServesOn) {
+  clienthost::ClientHost host;
+  host.Load("libfbclient.so", std::chrono::steady_clock::now() + 10s);
+  const int pid = host.ProcessId();
+  const std::string half(hostprotocol::kMaxMessageSize / 2 + 1, 'x');
+  try {
+    host.AttachClassic(half, half, std::chrono::steady_clock::now() + 10s);
+    ADD_FAILURE() << "sent";
+  } catch (const clienthost::EHostError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot be sent"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(host.HasEnded());
+  EXPECT_EQ(host.ProcessId(), pid);
+  EXPECT_NO_THROW(host.Load("libfbclient.so", std::chrono::steady_clock::now() + 10s));
+}
+
+struct EmptyNameCase {
+  const char* label;
+  void (*attach)(clienthost::ClientHost& host);
+};
+
+void PrintTo(const EmptyNameCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class EmptyDatabaseName : public ::testing::TestWithParam<EmptyNameCase> {};
+
+// Refused by the host itself, before the client is asked; the host serves on.
+TEST_P(EmptyDatabaseName, IsRefusedByTheHost) {
+  clienthost::ClientHost host;
+  host.Load("libfbclient.so", std::chrono::steady_clock::now() + 10s);
+  try {
+    GetParam().attach(host);
+    ADD_FAILURE() << "attached";
+  } catch (const clienthost::EHostError& e) {
+    EXPECT_STREQ(e.what(), "No database name is given");
+    EXPECT_EQ(e.ErrorCode(), 0);
+  }
+  EXPECT_FALSE(host.HasEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apis, EmptyDatabaseName,
+    ::testing::Values(EmptyNameCase{"Classic",
+                                    [](clienthost::ClientHost& host) {
+                                      host.AttachClassic("", "\x01", std::chrono::steady_clock::now() + 10s);
+                                    }},
+                      EmptyNameCase{"Object",
+                                    [](clienthost::ClientHost& host) {
+                                      host.AttachObject("", {}, std::chrono::steady_clock::now() + 10s);
+                                    }}),
+    [](const auto& param) { return std::string(param.param.label); });
+
+// ---- The password in the host's parameter-block builder ------------------------------------------
+
+// The case of every letter flipped: a child that inherited `text` holds no copy of the result.
+std::string caseFlipped(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+  return text;
+}
+
+// An object-API attach that fails once the password is in the client's builder (here an item after
+// it breaks the protocol) leaves no copy of it in the host's memory: the builder's buffer is wiped
+// before the client frees it. The session runs in a child, as it does in the host, and is looked at
+// from outside once the request has failed.
+TEST(ObjectAttach, FailingAfterThePasswordLeavesNoCopyOfItInTheHost) {
+  const std::string marker = "Pw" + std::to_string(getpid()) + "Xq" + std::to_string(std::rand()) + "Zk";
+  int failed[2];
+  ASSERT_EQ(pipe(failed), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    hostprocess::HostSession session;
+    {
+      const hostprotocol::MessageWriter load =
+          std::move(hostprotocol::MessageWriter(hostprotocol::MessageType::Load).Bytes("libfbclient.so"));
+      hostprotocol::MessageReader request(load.View());
+      session.Handle(request);
+    }
+    try {
+      secret::Secret password(marker);
+      for (std::size_t i = 0; i < password.Size(); ++i) {
+        char& c = password.Data()[i];
+        c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+      }
+      hostprotocol::MessageWriter attach(hostprotocol::MessageType::AttachObject);
+      attach.Bytes("/nowhere/held.fdb")
+          .Item(hostprotocol::AttachItem::String(isc_dpb_user_name, "sysdba"))
+          .Item(hostprotocol::AttachItem::Bytes(isc_dpb_password, password.View()))
+          .Item(hostprotocol::AttachItem::Integer(isc_dpb_connect_timeout, std::int64_t{1} << 40));
+      hostprotocol::MessageReader request(attach.View());
+      session.Handle(request);
+    } catch (const hostprotocol::EProtocolError&) {
+      // As the host does after every request.
+      secret::WipeDeadStack();
+      [[maybe_unused]] const auto written = write(failed[1], "f", 1);
+    }
+    pause();
+    _exit(0);
+  }
+  close(failed[1]);
+  char byte = 0;
+  const bool sawFailure = read(failed[0], &byte, 1) == 1;
+  close(failed[0]);
+  std::vector<ft::MemoryHit> hits;
+  if (sawFailure) hits = ft::findInMemory(child, caseFlipped(marker));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(sawFailure) << "the attach did not fail as a breach of the protocol";
+  EXPECT_TRUE(hits.empty()) << hits.size() << " copies, the first at " << hits.front();
+}
 
 // ---- An error longer than a message ------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // Nth), where MODE is:
 //   serve     never misbehaves
 //   garbage   answers with bytes that are no message of the protocol
+//   empty     answers with a message of no bytes
 //   oversized answers with a message longer than the protocol allows
 //   crash     ends with SIGSEGV before it answers
 //   silent    never answers
@@ -51,6 +52,8 @@ int main() {
       answer(done.View());
     } else if (mode == "garbage") {
       answer("this is not a message");
+    } else if (mode == "empty") {
+      answer("");
     } else if (mode == "oversized") {
       answer(std::string(160 * 1024, 'x'));
     } else if (mode == "crash") {

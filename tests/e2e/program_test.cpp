@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "e2e/accessibility_bus.h"
-#include "e2e/process_memory.h"
+#include "support/process_memory.h"
 #include "support/embedded.h"
 #include "support/firebird_server.h"
 #include "support/firebird_tree.h"
@@ -1452,25 +1452,67 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"TheProgram", MachineSetup{.engine = Engine::Server}, {kUibConnected}, Victim::TheProgram}),
     [](const auto& param) { return std::string(param.param.label); });
 
-// Started by a launcher that hands SIGCHLD on ignored (some launchers and shells do), the program
-// takes it back to its default: the kernel then leaves its client hosts to it to reap, so that the
-// number of a host it signals is that host's until it has reaped it. It runs and ends as ever.
-TEST_F(ProgramTest, StartedWithSIGCHLDIgnoredTakesItBackToItsDefault) {
+// What a launcher may hand the program on, and what the program then makes of it.
+struct LauncherCase {
+  const char* label;
+  std::vector<std::string> runAs;
+  // Checks the program and its client hosts once the first layer is connected.
+  void (*check)(pid_t program, const std::vector<pid_t>& hosts);
+};
+
+void PrintTo(const LauncherCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class StartedByALauncher : public ProgramTest, public ::testing::WithParamInterface<LauncherCase> {};
+
+// It runs and ends as ever, whatever the launcher handed on.
+TEST_P(StartedByALauncher, RunsAndEndsAsEver) {
   prepare(MachineSetup{.engine = Engine::Server});
-  runAs_ = {"env", "--ignore-signal=CHLD"};
+  runAs_ = GetParam().runAs;
   start(server().sysdbaPassword());
-  ASSERT_TRUE(runsTheCommand(program_->pid(), "fbconncheck")) << "env did not start the program";
+  ASSERT_TRUE(runsTheCommand(program_->pid(), "fbconncheck")) << "the launcher did not start the program";
   const ft::WindowId form = mainWindow();
   ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
-  const std::string status = ft::readFile("/proc/" + std::to_string(program_->pid()) + "/status");
-  const auto ignored = status.find("SigIgn:");
-  ASSERT_NE(ignored, std::string::npos) << status;
-  EXPECT_EQ(std::stoull(status.substr(ignored + 7), nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u)
-      << "SIGCHLD is still ignored";
-  EXPECT_EQ(ft::clientHostsOf(program_->pid()).size(), 1u);
-  expectToEndAtOnce("a close, SIGCHLD handed on ignored", 0, form);
+  const std::vector<pid_t> hosts = ft::clientHostsOf(program_->pid());
+  EXPECT_EQ(hosts.size(), 1u);
+  GetParam().check(program_->pid(), hosts);
+  expectToEndAtOnce(GetParam().label, 0, form);
   EXPECT_TRUE(attachments().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartedByALauncher,
+    ::testing::Values(
+        // Some launchers and shells hand SIGCHLD on ignored: the program takes it back to its
+        // default, so that the kernel leaves its client hosts to it to reap, and the number of a
+        // host it signals is that host's until it has reaped it.
+        LauncherCase{"SIGCHLDIgnored", {"env", "--ignore-signal=CHLD"},
+                     [](pid_t program, const std::vector<pid_t>&) {
+                       const std::string status = ft::readFile("/proc/" + std::to_string(program) + "/status");
+                       const auto ignored = status.find("SigIgn:");
+                       ASSERT_NE(ignored, std::string::npos) << status;
+                       EXPECT_EQ(std::stoull(status.substr(ignored + 7), nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u)
+                           << "SIGCHLD is still ignored";
+                     }},
+        // Some start programs with standard output and error closed: the program and its hosts
+        // have them on /dev/null, never on a socket, pipe or event descriptor of their own.
+        LauncherCase{"OutputAndErrorClosed", {"sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-"},
+                     [](pid_t program, const std::vector<pid_t>& hosts) {
+                       std::vector<pid_t> processes = hosts;
+                       processes.push_back(program);
+                       for (pid_t process : processes) {
+                         for (int standard : {1, 2}) {
+                           std::error_code error;
+                           EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(process) + "/fd/" +
+                                                         std::to_string(standard),
+                                                     error),
+                                     "/dev/null")
+                               << "descriptor " << standard << " of " << process;
+                         }
+                       }
+                     }}),
+    [](const auto& param) { return std::string(param.param.label); });
 
 // The password prompt, when ISC_PASSWORD is not set.
 TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {

@@ -1,4 +1,4 @@
-#include "e2e/process_memory.h"
+#include "support/process_memory.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -6,12 +6,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "classes/glib_ptr.h"
-#include "clienthost/client_host.h"
+#include "classes/program_folder.h"
+#include "clienthost/host_slot.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "forms/fm_main.h"
@@ -24,11 +26,10 @@ namespace {
 // bin folder, as installed, and the same place relative to the program in the build tree, where
 // the tests run it before it is installed.
 std::string localeDirectory() {
-  const classes::GCharPtr program(g_file_read_link("/proc/self/exe", nullptr));
-  if (!program) return FBCC_LOCALEDIR;
-  const classes::GCharPtr folder(g_path_get_dirname(program.get()));
+  const std::string folder = classes::ProgramFolder();
+  if (folder.empty()) return FBCC_LOCALEDIR;
   // Resolves the ".." of the relative part by name, as the build tree and the installation agree.
-  return classes::GCharPtr(g_canonicalize_filename(FBCC_LOCALEDIR_FROM_BINDIR, folder.get())).get();
+  return classes::GCharPtr(g_canonicalize_filename(FBCC_LOCALEDIR_FROM_BINDIR, folder.c_str())).get();
 }
 
 // The program's own words in the user's language, where a catalogue has them. Everything is kept
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
   // The first layer's client host starts now (the password is out of the environment it inherits),
   // so that its start runs beside the toolkit's. Not when the command line asks for something: the
   // toolkit ends the program itself after --help.
-  std::optional<clienthost::HostStartedAhead> hostStartedAhead;
-  if (argc == 1) hostStartedAhead.emplace();
+  std::unique_ptr<clienthost::ClientHost> hostStartedAhead;
+  if (argc == 1) hostStartedAhead = clienthost::StartHostAhead();
   // Before the toolkit, which would set the locale only as it reads the command line: the summary
   // for --help is written in the user's language before that.
   useTheUsersLanguage();
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     gui::Application->Initialize(argc, argv);
     gui::Application->CreateForm(fm_main::Form1);
     // The first layer's client loads in its host while the window is shown (or the prompt is up).
-    dbcheck::PrepareCheck(*fm_main::Form1->UIBDataBase1);
+    dbcheck::PrepareCheck(*fm_main::Form1->UIBDataBase1, std::move(hostStartedAhead));
 
     if (giveThePassword(std::move(passwordFromEnvironment))) gui::Application->Run();
   } catch (const std::exception& error) {

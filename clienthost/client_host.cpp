@@ -31,7 +31,6 @@ using hostprotocol::MessageWriter;
 
 namespace {
 
-constexpr const char* kHostFileName = "fbconncheck-client-host";
 constexpr int kHostSocket = 3;  // where the host finds its end of the pair
 
 // waitid's P_PIDFD (Linux 5.4), which glibc 2.36's idtype_t does not list yet: waits on the
@@ -49,30 +48,24 @@ MessageWriter request(Build&& build) {
       throw hostprotocol::EProtocolError("The request is longer than a message may be");
     return built;
   } catch (const hostprotocol::EProtocolError& e) {
-    throw EHostError(std::string("The request cannot be sent to the client host: ") + e.what());
+    throw EHostError(FailureKind::RequestRefused, std::string("The request cannot be sent to the client host: ") + e.what());
   }
 }
 
-std::string& hostProgramSetting() {
-  static std::string path;
-  return path;
+// The kind of a failure as the host names it; a kind it has no name for breaks the protocol.
+FailureKind kindOf(std::int64_t named) {
+  switch (static_cast<hostprotocol::FailureKind>(named)) {
+    case hostprotocol::FailureKind::Load:
+      return FailureKind::ClientNotLoaded;
+    case hostprotocol::FailureKind::Client:
+      return FailureKind::ClientRefused;
+    case hostprotocol::FailureKind::Request:
+      return FailureKind::RequestRefused;
+  }
+  throw hostprotocol::EProtocolError("The client host answered with a failure of an unknown kind");
 }
 
 }  // namespace
-
-void SetHostProgram(std::string path) {
-  hostProgramSetting() = std::move(path);
-}
-
-std::string HostProgram() {
-  if (!hostProgramSetting().empty()) return hostProgramSetting();
-  if (const classes::GCharPtr program{g_file_read_link("/proc/self/exe", nullptr)}) {
-    const classes::GCharPtr folder(g_path_get_dirname(program.get()));
-    const classes::GCharPtr beside(g_build_filename(folder.get(), kHostFileName, nullptr));
-    if (access(beside.get(), X_OK) == 0) return beside.get();
-  }
-  return FBCC_CLIENT_HOST_INSTALLED;
-}
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
@@ -89,7 +82,7 @@ void Descriptor::Reset() {
 ClientHost::ClientHost() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    throw EHostError(std::string("Cannot make a socket pair for the client host: ") + std::strerror(errno));
+    throw EHostError(FailureKind::HostLost, std::string("Cannot make a socket pair for the client host: ") + std::strerror(errno));
   }
   Descriptor ours(ends[0]);
   Descriptor theirs(ends[1]);
@@ -103,7 +96,8 @@ ClientHost::ClientHost() {
   if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1, -1,
                                         sourceDescriptors, targetDescriptors, 1, &pid, nullptr, nullptr, nullptr,
                                         error.out())) {
-    throw EHostError("Cannot start the client host " + program + ": " + (error ? error.message() : "unknown reason"));
+    throw EHostError(FailureKind::HostLost,
+                     "Cannot start the client host " + program + ": " + (error ? error.message() : "unknown reason"));
   }
   pid_ = pid;
   processHandle_ = Descriptor(pidfd_open(pid_, 0));
@@ -184,9 +178,9 @@ void ClientHost::handReapingToGLib() {
   processHandle_.Reset();
 }
 
-void ClientHost::fail(const std::string& reason) {
+void ClientHost::fail(FailureKind kind, const std::string& reason) {
   End();
-  throw EHostError(reason);
+  throw EHostError(kind, reason);
 }
 
 bool ClientHost::unaskedQueued() const {
@@ -223,9 +217,9 @@ bool ClientHost::HasEnded() const {
 }
 
 void ClientHost::send(const MessageWriter& request) {
-  if (!socket_) throw EHostError("The client host has ended");
+  if (!socket_) throw EHostError(FailureKind::HostLost, "The client host has ended");
   if (!hostprotocol::SendMessage(socket_.Get(), request))
-    fail(std::string("The client host did not take a request: ") + std::strerror(errno));
+    fail(FailureKind::HostLost, std::string("The client host did not take a request: ") + std::strerror(errno));
 }
 
 void ClientHost::call(const MessageWriter& request, classes::CallDeadline deadline) {
@@ -247,27 +241,27 @@ void ClientHost::awaitAnswer(classes::CallDeadline deadline) {
     case classes::CallWait::Ready:
       break;
     case classes::CallWait::DeadlinePassed:
-      fail("The client gave no answer within the time allowed; its host was ended");
+      fail(FailureKind::BoundPassed, "The client gave no answer within the time allowed; its host was ended");
     case classes::CallWait::GivenUp:
-      fail("The call was given up before it finished: the program is ending; its host was ended");
+      fail(FailureKind::ProgramEnding, "The call was given up before it finished: the program is ending; its host was ended");
   }
   std::size_t size = 0;
   const hostprotocol::Received received = hostprotocol::ReceiveMessage(socket_.Get(), answerBuffer_, size);
   // One request, one answer: anything after it is a breach of the protocol, seen as soon as it is
   // there, and not taken as the answer to the next request.
   if (received == hostprotocol::Received::Message && unaskedQueued())
-    fail("The client host sent a message nobody asked for; it was ended");
+    fail(FailureKind::HostLost, "The client host sent a message nobody asked for; it was ended");
   switch (received) {
     case hostprotocol::Received::Message:
       break;
     case hostprotocol::Received::EndOfFile:
-      fail("The client host ended before it answered");
+      fail(FailureKind::HostLost, "The client host ended before it answered");
     case hostprotocol::Received::Empty:
-      fail("The client host sent an empty message; it was ended");
+      fail(FailureKind::HostLost, "The client host sent an empty message; it was ended");
     case hostprotocol::Received::TooLong:
-      fail("The client host sent a message longer than the protocol allows; it was ended");
+      fail(FailureKind::HostLost, "The client host sent a message longer than the protocol allows; it was ended");
     case hostprotocol::Received::Error:
-      fail(std::string("Cannot read the client host's answer: ") + std::strerror(errno));
+      fail(FailureKind::HostLost, std::string("Cannot read the client host's answer: ") + std::strerror(errno));
   }
   try {
     MessageReader answer(std::string_view(answerBuffer_.Data(), size));
@@ -277,13 +271,13 @@ void ClientHost::awaitAnswer(classes::CallDeadline deadline) {
     }
     if (answer.Type() != MessageType::Failed)
       throw hostprotocol::EProtocolError("The client host answered with an unknown type");
-    const auto kind = static_cast<hostprotocol::FailureKind>(answer.Integer());
+    const FailureKind kind = kindOf(answer.Integer());
     const std::int64_t code = answer.Integer();
     const std::string text(answer.Bytes());
     answer.ExpectEnd();
-    throw EHostError(text, kind == hostprotocol::FailureKind::Client ? static_cast<std::intptr_t>(code) : 0);
+    throw EHostError(kind, text, kind == FailureKind::ClientRefused ? static_cast<std::intptr_t>(code) : 0);
   } catch (const hostprotocol::EProtocolError& e) {
-    fail(std::string(e.what()) + "; the client host was ended");
+    fail(FailureKind::HostLost, std::string(e.what()) + "; the client host was ended");
   }
 }
 
@@ -322,101 +316,8 @@ void ClientHost::Commit(classes::CallDeadline deadline) {
   call(MessageWriter(MessageType::Commit), deadline);
 }
 
-void ClientHost::Rollback(classes::CallDeadline deadline) {
-  call(MessageWriter(MessageType::Rollback), deadline);
-}
-
 void ClientHost::Detach(classes::CallDeadline deadline) {
   call(MessageWriter(MessageType::Detach), deadline);
-}
-
-ClientHost& HostSlot::withClient(const std::string& library, classes::CallDeadline deadline) {
-  DiscardIfEnded();
-  // A host loads one client only; one that has loaded another holds no attachment here (the
-  // components attach only while unconnected), and ends at once.
-  if (host_ && !host_->LoadedLibrary().empty() && host_->LoadedLibrary() != library) End();
-  if (!host_) host_ = std::make_unique<ClientHost>();
-  if (host_->LoadedLibrary().empty()) host_->Load(library, deadline);
-  return *host_;
-}
-
-template <class Attach>
-void HostSlot::attach(const std::string& library, classes::CallDeadline deadline, Attach&& attachIn) {
-  try {
-    ClientHost& host = withClient(library, deadline);
-    attachIn(host);
-    // A host gone right after its answer took the attachment with it.
-    if (host.HasEnded()) throw EHostError("The client host ended as it answered the attach");
-  } catch (...) {
-    End();
-    throw;
-  }
-}
-
-void HostSlot::AttachClassic(const std::string& library, std::string_view database, std::string_view block,
-                             classes::CallDeadline deadline) {
-  attach(library, deadline, [&](ClientHost& host) { host.AttachClassic(database, block, deadline); });
-}
-
-void HostSlot::AttachObject(const std::string& library, std::string_view target, std::span<const AttachItem> items,
-                            classes::CallDeadline deadline) {
-  attach(library, deadline, [&](ClientHost& host) { host.AttachObject(target, items, deadline); });
-}
-
-namespace {
-HostStartedAhead* startedAhead = nullptr;
-}  // namespace
-
-HostStartedAhead::HostStartedAhead() noexcept {
-  try {
-    host_ = std::make_unique<ClientHost>();
-  } catch (const std::exception&) {
-    // The slot that prepares a client starts one of its own and reports what stops it.
-  }
-  startedAhead = this;
-}
-
-HostStartedAhead::~HostStartedAhead() {
-  if (startedAhead == this) startedAhead = nullptr;
-}
-
-std::unique_ptr<ClientHost> HostStartedAhead::Take() {
-  if (!startedAhead || !startedAhead->host_) return nullptr;
-  std::unique_ptr<ClientHost> host = std::move(startedAhead->host_);
-  if (host->HasEnded()) {
-    host->End();
-    return nullptr;
-  }
-  return host;
-}
-
-void HostSlot::Prepare(const std::string& library) noexcept {
-  try {
-    DiscardIfEnded();
-    if (!host_) host_ = HostStartedAhead::Take();
-    if (!host_) host_ = std::make_unique<ClientHost>();
-    if (host_->LoadedLibrary().empty()) host_->LoadAhead(library);
-  } catch (const std::exception&) {
-    End();  // the attempt starts a host of its own and reports what stops it
-  }
-}
-
-ClientHost* HostSlot::Running() const {
-  DiscardIfEnded();
-  return host_.get();
-}
-
-void HostSlot::DiscardIfEnded() const {
-  if (host_ && host_->HasEnded()) {
-    host_->End();
-    host_.reset();
-  }
-}
-
-void HostSlot::End() {
-  if (!host_) return;
-  host_->End();
-  host_.reset();
 }
 
 }  // namespace clienthost

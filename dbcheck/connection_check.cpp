@@ -32,8 +32,8 @@ void forgetPassword(zeos::TZConnection& zConnection) {
 }
 }  // namespace
 
-void PrepareCheck(uib::TUIBDataBase& uibDataBase) {
-  uibDataBase.PrepareClient();
+void PrepareCheck(uib::TUIBDataBase& uibDataBase, std::unique_ptr<clienthost::ClientHost> hostStartedAhead) {
+  uibDataBase.PrepareClient(std::move(hostStartedAhead));
 }
 
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink) {

@@ -3,9 +3,13 @@
 // with a fixed text; the client's own error text is never shown.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+namespace clienthost {
+class ClientHost;
+}
 namespace uib {
 class TUIBDataBase;
 }
@@ -41,9 +45,10 @@ enum class CheckOutcome { UibConnected, ZeosConnected, NotConnected };
 // copy is the only one left.
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink);
 
-// Has the first layer load its client ahead of the check, in its client host, while the window is
-// being built and shown; nothing connects before the check runs.
-void PrepareCheck(uib::TUIBDataBase& uibDataBase);
+// Has the first layer load its client ahead of the check, in its client host (the one the program
+// started ahead, where it did), while the window is being built and shown; nothing connects before
+// the check runs.
+void PrepareCheck(uib::TUIBDataBase& uibDataBase, std::unique_ptr<clienthost::ClientHost> hostStartedAhead = nullptr);
 
 // What the check does, in one sentence for the command line's --help; it names the first
 // component's database and user.

@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
         requests({std::move(MessageWriter(MessageType::AttachClassic).Bytes(database).Bytes(classicBlock()))}));
   write("host-request", "attach-object-refused", requests({objectAttach("localhost/3050:" + database)}));
   write("host-request", "transaction-without-attachment",
-        requests({transaction(), MessageWriter(MessageType::Commit), MessageWriter(MessageType::Rollback),
-                  MessageWriter(MessageType::Detach)}));
+        requests({transaction(), MessageWriter(MessageType::Commit), MessageWriter(MessageType::Detach)}));
   write("host-request", "answer-as-request", requests({MessageWriter(MessageType::Done)}));
 
   // Each answer is the first field of a Load request to the echoing host.

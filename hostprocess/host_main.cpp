@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <string_view>
 
 #include "classes/time_bounds.h"
 #include "hostprocess/host_session.h"
@@ -84,6 +86,56 @@ bool isOurSocket() {
   return getsockopt(kSocket, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
 }
 
+// Exit statuses: the program closed the socket or asked the host to end (0); the program broke
+// the protocol (3); a request failed in a way the session cannot answer for, such as memory
+// running out (4).
+constexpr int kBreach = 3;
+constexpr int kUnanswerable = 4;
+
+// Puts the answer to one received request in `reply`; kBreach or kUnanswerable where there is none.
+int answerRequest(hostprocess::HostSession& session, std::string_view received,
+                  std::optional<hostprotocol::MessageWriter>& reply) {
+  try {
+    hostprotocol::MessageReader request(received);
+    reply.emplace(session.Handle(request));
+    return EXIT_SUCCESS;
+  } catch (const hostprotocol::EProtocolError&) {
+    return kBreach;
+  } catch (const std::exception&) {
+    return kUnanswerable;
+  }
+}
+
+// Answers the program's requests, one at a time, until the program has gone, the host is asked to
+// end, or a request gets no answer; the exit status.
+int serve(hostprocess::HostSession& session) {
+  // The request, password and all, is received into locked memory, wiped once it is answered.
+  secret::Secret buffer;
+  for (;;) {
+    pollfd watched[2] = {{kSocket, POLLIN, 0}, {endingPipe[0], POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return EXIT_SUCCESS;
+    }
+    if (watched[1].revents != 0) return EXIT_SUCCESS;
+    std::size_t size = 0;
+    const auto received = hostprotocol::ReceiveMessage(kSocket, buffer, size);
+    if (received == hostprotocol::Received::Error && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (received == hostprotocol::Received::TooLong || received == hostprotocol::Received::Empty) return kBreach;
+    if (received != hostprotocol::Received::Message) return EXIT_SUCCESS;
+    std::optional<hostprotocol::MessageWriter> reply;
+    const int status = answerRequest(session, std::string_view(buffer.Data(), size), reply);
+    explicit_bzero(buffer.Data(), size);
+    // Every frame the request went through, the client's included, is dead now. A client's attach
+    // leaves what it copied of the parameter block in them, and nothing else overwrites them: the
+    // next call only writes over what it happens to use.
+    secret::WipeDeadStack();
+    // A peer that breaks the protocol gets no further answer.
+    if (status != EXIT_SUCCESS) return status;
+    if (!hostprotocol::SendMessage(kSocket, *reply)) return EXIT_SUCCESS;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,43 +162,7 @@ int main(int argc, char** argv) {
   }
 
   hostprocess::HostSession session;
-  // The request, password and all, is received into locked memory, wiped once it is answered.
-  secret::Secret buffer;
-  int status = EXIT_SUCCESS;
-  for (;;) {
-    pollfd watched[2] = {{kSocket, POLLIN, 0}, {endingPipe[0], POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (watched[1].revents != 0) break;
-    std::size_t size = 0;
-    const auto received = hostprotocol::ReceiveMessage(kSocket, buffer, size);
-    if (received == hostprotocol::Received::Error && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (received != hostprotocol::Received::Message) {
-      if (received == hostprotocol::Received::TooLong || received == hostprotocol::Received::Empty) status = 3;
-      break;
-    }
-    bool refused = false;
-    std::optional<hostprotocol::MessageWriter> answer;
-    try {
-      hostprotocol::MessageReader request(std::string_view(buffer.Data(), size));
-      answer.emplace(session.Handle(request));
-    } catch (const hostprotocol::EProtocolError&) {
-      refused = true;
-    }
-    explicit_bzero(buffer.Data(), size);
-    // Every frame the request went through, the client's included, is dead now. A client's attach
-    // leaves what it copied of the parameter block in them, and nothing else overwrites them: the
-    // next call only writes over what it happens to use.
-    secret::WipeDeadStack();
-    // A peer that breaks the protocol gets no further answer.
-    if (refused) {
-      status = 3;
-      break;
-    }
-    if (!hostprotocol::SendMessage(kSocket, *answer)) break;
-  }
+  const int status = serve(session);
   armEndingBound();
   session.EndQuietly();
   return status;

@@ -13,60 +13,67 @@ using Firebird::IXpbBuilder;
 using hostprotocol::ItemKind;
 using hostprotocol::MessageType;
 
+// The table of requests: each is taken only in the states its rule names, and a request taken
+// once is never taken again; anything else breaks the protocol.
+struct HostSession::Rule {
+  MessageType type;
+  const char* name;
+  unsigned takenIn;  // a sum of Holding bits
+  void (HostSession::*handle)(MessageReader&);
+  bool once;
+};
+
+const HostSession::Rule* HostSession::ruleFor(MessageType type) {
+  static const Rule kRules[] = {
+      {MessageType::Load, "load", kNothing, &HostSession::load, true},
+      {MessageType::AttachClassic, "classic attach", kClient, &HostSession::attachClassic, false},
+      {MessageType::AttachObject, "object attach", kClient, &HostSession::attachObject, false},
+      {MessageType::StartTransaction, "transaction start", kObjectAttachment, &HostSession::startTransaction, false},
+      {MessageType::Commit, "commit", kTransaction, &HostSession::commit, false},
+      {MessageType::Detach, "detach", kClassicAttachment | kObjectAttachment | kTransaction, &HostSession::detach,
+       false},
+  };
+  for (const Rule& rule : kRules) {
+    if (rule.type == type) return &rule;
+  }
+  return nullptr;
+}
+
+HostSession::Holding HostSession::holding() const {
+  if (!library_) return kNothing;
+  if (transaction_) return kTransaction;
+  if (attachment_) return kObjectAttachment;
+  if (classic_ != 0) return kClassicAttachment;
+  return kClient;
+}
+
 MessageWriter HostSession::Handle(MessageReader& request) {
+  const Rule* rule = ruleFor(request.Type());
+  if (!rule) {
+    throw EProtocolError("The client host has no request of type " +
+                         std::to_string(static_cast<std::uint32_t>(request.Type())));
+  }
+  const unsigned typeBit = 1u << static_cast<unsigned>(rule->type);
+  if ((rule->takenIn & holding()) == 0 || (servedOnce_ & typeBit) != 0) {
+    throw EProtocolError(std::string("The client host does not take a ") + rule->name + " request as things stand");
+  }
+  if (rule->once) servedOnce_ |= typeBit;
   try {
-    switch (request.Type()) {
-      case MessageType::Load: {
-        const std::string_view fileName = request.Bytes();
-        request.ExpectEnd();
-        load(fileName);
-        break;
-      }
-      case MessageType::AttachClassic: {
-        const std::string_view database = request.Bytes();
-        const std::string_view block = request.Bytes();
-        request.ExpectEnd();
-        attachClassic(database, block);
-        break;
-      }
-      case MessageType::AttachObject:
-        attachObject(request);
-        break;
-      case MessageType::StartTransaction: {
-        const std::string_view block = request.Bytes();
-        request.ExpectEnd();
-        startTransaction(block);
-        break;
-      }
-      case MessageType::Commit:
-      case MessageType::Rollback:
-        request.ExpectEnd();
-        endTransaction(request.Type() == MessageType::Commit);
-        break;
-      case MessageType::Detach:
-        request.ExpectEnd();
-        detach();
-        break;
-      default:
-        throw EProtocolError("The client host has no request of type " +
-                             std::to_string(static_cast<std::uint32_t>(request.Type())));
-    }
-  } catch (const Failure& failure) {
-    return hostprotocol::FailedAnswer(failure.kind, failure.code, failure.text);
+    (this->*rule->handle)(request);
+  } catch (const ERequestFailed& failure) {
+    return hostprotocol::FailedAnswer(failure.Kind(), failure.Code(), failure.what());
   }
   return MessageWriter(MessageType::Done);
 }
 
-void HostSession::load(std::string_view fileName) {
-  if (library_) {
-    if (fileName == libraryName_) return;
-    throw Failure{FailureKind::Request, 0, "This client host has loaded another client library"};
-  }
+void HostSession::load(MessageReader& request) {
+  const std::string_view fileName = request.Bytes();
+  request.ExpectEnd();
   try {
     library_.emplace(ClientLibrary::Load(std::string(fileName)));
     libraryName_ = fileName;
   } catch (const ELoadError& e) {
-    throw Failure{FailureKind::Load, 0, e.what()};
+    throw ERequestFailed(FailureKind::Load, 0, e.what());
   }
   startProviders();
 }
@@ -110,35 +117,24 @@ void HostSession::releaseProviders() noexcept {
   providersStarted_.clear();
 }
 
-void HostSession::requireLoaded() const {
-  if (!library_) throw Failure{FailureKind::Request, 0, "No client library is loaded in this client host"};
-}
-
-void HostSession::requireNoAttachment() const {
-  requireLoaded();
-  if (classic_ != 0 || attachment_)
-    throw Failure{FailureKind::Request, 0, "This client host holds an attachment already"};
-}
-
-void HostSession::requireObjectAttachment() const {
-  if (!attachment_) throw Failure{FailureKind::Request, 0, "This client host holds no attachment of the object API"};
-}
-
-HostSession::Failure HostSession::clientFailure(const std::intptr_t* status) const {
+ERequestFailed HostSession::clientFailure(const std::intptr_t* status) const {
   const std::int64_t code = status[0] == isc_arg_gds ? status[1] : 0;
-  return Failure{FailureKind::Client, code, StatusText(interpret_, status)};
+  return ERequestFailed(FailureKind::Client, code, StatusText(interpret_, status));
 }
 
 void HostSession::requireDatabaseName(std::string_view database) const {
-  if (database.empty()) throw Failure{FailureKind::Request, 0, "No database name is given"};
+  if (database.empty()) throw ERequestFailed(FailureKind::Request, 0, "No database name is given");
 }
 
-void HostSession::attachClassic(std::string_view database, std::string_view block) {
-  requireNoAttachment();
+void HostSession::attachClassic(MessageReader& request) {
+  const std::string_view database = request.Bytes();
+  const std::string_view block = request.Bytes();
+  request.ExpectEnd();
   requireDatabaseName(database);
   // The lengths travel as shorts; the program never sends more.
-  if (database.size() > 32767 || block.size() > 32767) {
-    throw Failure{FailureKind::Request, 0, "The database name or the parameter block is too long for the classic API"};
+  if (database.size() > hostprotocol::kMaxClassicField || block.size() > hostprotocol::kMaxClassicField) {
+    throw ERequestFailed(FailureKind::Request, 0,
+                         "The database name or the parameter block is too long for the classic API");
   }
   decltype(isc_attach_database)* attachDatabase = nullptr;
   try {
@@ -146,7 +142,7 @@ void HostSession::attachClassic(std::string_view database, std::string_view bloc
     library_->Entry<decltype(isc_detach_database)>("isc_detach_database");
     interpret_ = library_->Entry<InterpretFunction>("fb_interpret");
   } catch (const ELoadError& e) {
-    throw Failure{FailureKind::Load, 0, e.what()};
+    throw ERequestFailed(FailureKind::Load, 0, e.what());
   }
   ISC_STATUS_ARRAY status{};
   isc_db_handle handle = 0;
@@ -201,7 +197,6 @@ private:
 }  // namespace
 
 void HostSession::attachObject(MessageReader& request) {
-  requireNoAttachment();
   const std::string target(request.Bytes());
   requireDatabaseName(target);
   if (!master_) {
@@ -210,10 +205,10 @@ void HostSession::attachObject(MessageReader& request) {
       interpret_ = library_->Entry<InterpretFunction>("fb_interpret");
       master_ = getMaster();
     } catch (const ELoadError& e) {
-      throw Failure{FailureKind::Load, 0, e.what()};
+      throw ERequestFailed(FailureKind::Load, 0, e.what());
     }
     if (!master_)
-      throw Failure{FailureKind::Load, 0, "The client library " + libraryName_ + " gave no master interface"};
+      throw ERequestFailed(FailureKind::Load, 0, "The client library " + libraryName_ + " gave no master interface");
     status_ = master_->getStatus();
     wrapper_.emplace(status_);
     provider_ = master_->getDispatcher();
@@ -265,9 +260,9 @@ void HostSession::attachObject(MessageReader& request) {
 // successful detach; only a failed call leaves the reference ours, to release. A Firebird 4 client
 // keeps these calls at the same places of its interfaces (renamed deprecated*, same behaviour).
 
-void HostSession::startTransaction(std::string_view block) {
-  requireObjectAttachment();
-  if (transaction_) throw Failure{FailureKind::Request, 0, "A transaction is already active on this connection"};
+void HostSession::startTransaction(MessageReader& request) {
+  const std::string_view block = request.Bytes();
+  request.ExpectEnd();
   Firebird::ITransaction* transaction =
       attachment_->startTransaction(freshStatus(), static_cast<unsigned>(block.size()),
                                     block.empty() ? nullptr : reinterpret_cast<const unsigned char*>(block.data()));
@@ -275,23 +270,20 @@ void HostSession::startTransaction(std::string_view block) {
   transaction_ = transaction;
 }
 
-void HostSession::endTransaction(bool commit) {
-  requireObjectAttachment();
-  if (!transaction_) throw Failure{FailureKind::Request, 0, "No transaction is active on this connection"};
-  if (commit) {
-    transaction_->commit(freshStatus());
-  } else {
-    transaction_->rollback(freshStatus());
-  }
-  // A failed commit leaves the transaction open, for a rollback.
-  if (!commit || (wrapper_->getState() & IStatus::STATE_ERRORS) == 0) {
-    if ((wrapper_->getState() & IStatus::STATE_ERRORS) != 0) transaction_->release();
-    transaction_ = nullptr;
-  }
+// A failed commit leaves the transaction open; the detach rolls it back.
+void HostSession::commit(MessageReader& request) {
+  request.ExpectEnd();
+  transaction_->commit(freshStatus());
   checkStatus();
+  transaction_ = nullptr;
 }
 
-void HostSession::detach() {
+void HostSession::detach(MessageReader& request) {
+  request.ExpectEnd();
+  detachNow();
+}
+
+void HostSession::detachNow() {
   if (classic_ != 0) {
     auto* detachDatabase = library_->Entry<decltype(isc_detach_database)>("isc_detach_database");
     ISC_STATUS_ARRAY status{};
@@ -300,14 +292,14 @@ void HostSession::detach() {
     classic_ = 0;
     return;
   }
-  requireObjectAttachment();
-  std::optional<Failure> firstFailure;
+  std::optional<ERequestFailed> firstFailure;
   if (transaction_) {
-    try {
-      endTransaction(false);
-    } catch (const Failure& failure) {
-      firstFailure = failure;
+    transaction_->rollback(freshStatus());
+    if ((wrapper_->getState() & IStatus::STATE_ERRORS) != 0) {
+      firstFailure = clientFailure(wrapper_->getErrors());
+      transaction_->release();
     }
+    transaction_ = nullptr;
   }
   attachment_->detach(freshStatus());
   if ((wrapper_->getState() & IStatus::STATE_ERRORS) != 0) {
@@ -322,7 +314,7 @@ void HostSession::detach() {
 void HostSession::EndQuietly() noexcept {
   releaseProviders();
   try {
-    if (classic_ != 0 || attachment_) detach();
+    if (classic_ != 0 || attachment_) detachNow();
   } catch (...) {
     // Nobody is left to tell; the client closes what it still holds when it shuts down.
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,20 @@ using hostprotocol::FailureKind;
 using hostprotocol::MessageReader;
 using hostprotocol::MessageWriter;
 
+// A request the host carries out but the client, or the host, refuses: the program gets it as a
+// Failed answer, and the host serves on.
+class ERequestFailed : public std::runtime_error {
+public:
+  ERequestFailed(FailureKind kind, std::int64_t code, const std::string& text)
+      : std::runtime_error(text), kind_(kind), code_(code) {}
+  FailureKind Kind() const noexcept { return kind_; }
+  std::int64_t Code() const noexcept { return code_; }
+
+private:
+  FailureKind kind_;
+  std::int64_t code_;
+};
+
 class HostSession {
 public:
   HostSession() = default;
@@ -29,36 +44,37 @@ public:
   ~HostSession() { EndQuietly(); }
 
   // Carries out one request and returns its answer. Throws EProtocolError for a request that
-  // breaks the protocol; the host then ends.
+  // breaks the protocol (one the table of requests does not take as things stand among them); the
+  // host then ends.
   MessageWriter Handle(MessageReader& request);
 
   // Rolls back an open transaction and detaches, telling nobody: the program is gone or ending.
   void EndQuietly() noexcept;
 
 private:
-  struct Failure {
-    FailureKind kind;
-    std::int64_t code;
-    std::string text;
-  };
+  // What the session holds, which decides the requests it takes: one bit each, so that a request's
+  // rule names the states it is taken in as their sum.
+  enum Holding : unsigned { kNothing = 1, kClient = 2, kClassicAttachment = 4, kObjectAttachment = 8, kTransaction = 16 };
+  Holding holding() const;
+  struct Rule;
+  static const Rule* ruleFor(hostprotocol::MessageType type);
 
-  void load(std::string_view fileName);
+  void load(MessageReader& request);
   void startProviders() noexcept;
   void releaseProviders() noexcept;
-  void attachClassic(std::string_view database, std::string_view block);
+  void attachClassic(MessageReader& request);
   void attachObject(MessageReader& request);
-  void startTransaction(std::string_view block);
-  void endTransaction(bool commit);
-  void detach();
+  void startTransaction(MessageReader& request);
+  void commit(MessageReader& request);
+  void detach(MessageReader& request);
+  void detachNow();
 
-  void requireLoaded() const;
   void requireDatabaseName(std::string_view database) const;
-  void requireNoAttachment() const;
-  void requireObjectAttachment() const;
   Firebird::CheckStatusWrapper* freshStatus();
-  Failure clientFailure(const std::intptr_t* status) const;
+  ERequestFailed clientFailure(const std::intptr_t* status) const;
   void checkStatus();
 
+  unsigned servedOnce_ = 0;  // a bit for each type of request that is taken once, once taken
   std::optional<ClientLibrary> library_;
   std::string libraryName_;
   InterpretFunction* interpret_ = nullptr;

@@ -25,19 +25,23 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Room for the longest database name and the longest parameter block an attach can carry (each
-// at most 32767 bytes), with a wide margin; far below a socket's send buffer.
+// The longest database name, and the longest parameter block, of a classic attach: the classic
+// API's lengths are shorts.
+inline constexpr std::size_t kMaxClassicField = 32767;
+
+// Room for the longest database name and the longest parameter block a classic attach can carry,
+// with a wide margin; far below a socket's send buffer.
 inline constexpr std::size_t kMaxMessageSize = 128 * 1024;
 
 enum class MessageType : std::uint32_t {
-  // Requests, program to host. Each is answered by Done or Failed.
-  Load = 1,          // file name of the client library
-  AttachClassic,     // database name, parameter block (isc_attach_database)
-  AttachObject,      // target, then items for IXpbBuilder (IProvider::attachDatabase)
-  StartTransaction,  // transaction parameter block
-  Commit,
-  Rollback,
-  Detach,  // rolls back an open transaction first
+  // Requests, program to host. Each is answered by Done or Failed; which the host takes in which
+  // state is its table of requests (hostprocess/host_session.cpp).
+  Load = 1,              // file name of the client library
+  AttachClassic = 2,     // database name, parameter block (isc_attach_database)
+  AttachObject = 3,      // target, then items for IXpbBuilder (IProvider::attachDatabase)
+  StartTransaction = 4,  // transaction parameter block
+  Commit = 5,
+  Detach = 7,  // rolls back an open transaction first
   // Answers, host to program.
   Done = 100,
   Failed,  // FailureKind, the client's primary error code (0 without one), the error text

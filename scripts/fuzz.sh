@@ -5,7 +5,7 @@
 # exits with a status other than 0 when any target crashed, leaked, ran out of memory or time, or
 # a sanitizer reported anything. What a target found is kept under build-fuzz/findings/<target>/.
 #   scripts/fuzz.sh [SECONDS]
-#   scripts/fuzz.sh --build-only   builds the targets and runs none
+#   scripts/fuzz.sh --build-only   builds the targets and the seeds' writer, and runs none
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_only=false
@@ -16,7 +16,7 @@ targets=(host-request host-answer uib-params zeos-properties definition settings
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFBCC_FUZZ=ON -DFBCC_TESTS=OFF \
   -DFBCC_GUI=OFF >/dev/null
-if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz-}" >"$build/build.log" 2>&1; then
+if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz-}" fbcc_fuzz_seeds >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log"
   exit 1
 fi

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -163,65 +162,41 @@ void TUIBDataBase::Loaded() {
 }
 
 bool TUIBDataBase::Connected() const {
-  return attached_ && host_.Running();
+  return host_.Attached();
 }
 
 void TUIBDataBase::attach() {
-  // However the attempt fails, before the host is asked or after, the host started ahead for it
-  // (PrepareClient) ends with it: only the host of an open connection runs on.
-  try {
-    attachInHost();
-  } catch (...) {
-    host_.End();
-    throw;
-  }
-  attached_ = true;
-}
-
-void TUIBDataBase::attachInHost() {
-  const auto started = std::chrono::steady_clock::now();
-  // Everything this layer can refuse is refused before the client is loaded or asked.
-  if (databaseName_.empty()) throw EUIBError("No database name is given");
-  if (!passwordRefusal_.empty()) throw EUIBError(passwordRefusal_);
-  if (!g_utf8_validate_len(databaseName_.data(), databaseName_.size(), nullptr)) {
-    throw EUIBError("The database name is not UTF-8 text without NUL characters");
-  }
-  if (databaseName_.size() > SHRT_MAX) {
-    throw EUIBError("The database name is " + std::to_string(databaseName_.size()) + " bytes long, more than the " +
-                    std::to_string(SHRT_MAX) + " an attach request can carry");
-  }
-  std::vector<Parameter> parameters = ParseParams(lineViews(params_, passwordLine_));
-  auto named =
-      std::ranges::find_if(parameters, [](const Parameter& p) { return p.info->tag == isc_dpb_connect_timeout; });
-  if (named == parameters.end()) {
-    parameters.push_back({FindParameter("connect_timeout"), {}, 0});
-    named = std::prev(parameters.end());
-  }
-  const std::chrono::seconds bound = classes::AttachBound(named->number);
-  named->number = classes::ClientConnectTimeout(bound);
-  // Built in locked memory, and copied from there into the request only, which is locked too.
-  const secret::Secret block = BuildParameterBlock(parameters);
-  const auto deadline = classes::AttachDeadline(started, bound);
-  clienthost::MapHostError<EUIBError>(
-      [&] { host_.AttachClassic(libraryName_, databaseName_, block.View(), deadline); });
+  host_.RunAttempt([&] {
+    const auto started = std::chrono::steady_clock::now();
+    // Everything this layer can refuse is refused before the client is loaded or asked.
+    if (databaseName_.empty()) throw EUIBError("No database name is given");
+    if (!passwordRefusal_.empty()) throw EUIBError(passwordRefusal_);
+    if (!g_utf8_validate_len(databaseName_.data(), databaseName_.size(), nullptr)) {
+      throw EUIBError("The database name is not UTF-8 text without NUL characters");
+    }
+    if (databaseName_.size() > hostprotocol::kMaxClassicField) {
+      throw EUIBError("The database name is " + std::to_string(databaseName_.size()) + " bytes long, more than the " +
+                      std::to_string(hostprotocol::kMaxClassicField) + " an attach request can carry");
+    }
+    std::vector<Parameter> parameters = ParseParams(lineViews(params_, passwordLine_));
+    auto named =
+        std::ranges::find_if(parameters, [](const Parameter& p) { return p.info->tag == isc_dpb_connect_timeout; });
+    if (named == parameters.end()) {
+      parameters.push_back({FindParameter("connect_timeout"), {}, 0});
+      named = std::prev(parameters.end());
+    }
+    const std::chrono::seconds bound = classes::AttachBound(named->number);
+    named->number = classes::ClientConnectTimeout(bound);
+    // Built in locked memory, and copied from there into the request only, which is locked too.
+    const secret::Secret block = BuildParameterBlock(parameters);
+    const auto deadline = classes::AttachDeadline(started, bound);
+    clienthost::MapHostError<EUIBError>(
+        [&] { host_.AttachClassic(libraryName_, databaseName_, block.View(), deadline); });
+  });
 }
 
 void TUIBDataBase::detach() {
-  clienthost::ClientHost* host = attached_ ? host_.Running() : nullptr;
-  if (!host) {
-    // The attachment ended with its host (killed, crashed).
-    attached_ = false;
-    return;
-  }
-  try {
-    host->Detach(classes::DetachDeadline());
-  } catch (const clienthost::EHostError& e) {
-    // The client keeps the attachment open when it refuses to detach, and so does this
-    // component; a host that ended (given up, killed) took the attachment with it.
-    if (!host_.Running()) attached_ = false;
-    throw EUIBError(e.what(), e.ErrorCode());
-  }
-  attached_ = false;
+  clienthost::MapHostError<EUIBError>([&] { host_.Detach(); });
 }
 
 const classes::ClassInfo& TUIBDataBase::StaticClassInfo() {

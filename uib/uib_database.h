@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "classes/component.h"
-#include "clienthost/client_host.h"
+#include "clienthost/host_slot.h"
 #include "secret/secret.h"
 #include "uib/character_sets.h"
 #include "uib/uib_error.h"
@@ -61,10 +61,12 @@ public:
   // Every failure raises EUIBError.
   bool Connected() const;
   void SetConnected(bool connected);
-  // Starts the process that will hold the attachment and has it load the client library, while the
-  // caller goes on; connects nothing. A load that fails is reported by the next connect, as it
-  // would be without this.
-  void PrepareClient() { host_.Prepare(libraryName_); }
+  // Has the process that will hold the attachment load the client library, while the caller goes
+  // on: `startedAhead` where the program started one, else a new one. Connects nothing; a load
+  // that fails is reported by the next connect, as it would be without this.
+  void PrepareClient(std::unique_ptr<clienthost::ClientHost> startedAhead = nullptr) {
+    host_.Prepare(libraryName_, std::move(startedAhead));
+  }
 
   // A stored definition's Connected=true (a key-file boolean: lowercase) takes effect here, once
   // every property has been read.
@@ -72,7 +74,6 @@ public:
 
 private:
   void attach();
-  void attachInHost();
   void detach();
   std::string paramValue(std::string_view name) const;
   void setParamValue(std::string_view name, std::string_view value);
@@ -89,10 +90,8 @@ private:
   int sqlDialect_ = 3;
   bool connectWhenLoaded_ = false;
 
-  // The process that loads the client and holds the attachment (clienthost/client_host.h).
+  // The process that loads the client and holds the attachment (clienthost/host_slot.h).
   clienthost::HostSlot host_;
-  // Set by a successful attach, until a detach; the attachment ends with its host too.
-  bool attached_ = false;
 };
 
 // Makes TUIBDataBase known to stored definitions.

@@ -86,9 +86,7 @@ void TZConnection::Connect() {
   std::optional<classes::TScopedCursor> waitCursor;
   if (sqlHourGlass_) waitCursor.emplace(classes::TCursor::crSQLWait);
 
-  // However the attempt fails, before its host is asked or after, the host ends with it: only the
-  // host of an open connection runs on.
-  try {
+  host_.RunAttempt([&] {
     if (!passwordRefusal_.empty()) throw EZSQLException(passwordRefusal_);
     const auto driver = GetDriver(protocol_);
     const TZConnectionSettings settings{.hostName = hostName_,
@@ -102,10 +100,7 @@ void TZConnection::Connect() {
                                         .properties = properties_,
                                         .host = &host_};
     connection_ = driver->Connect(settings);
-  } catch (...) {
-    host_.End();
-    throw;
-  }
+  });
 }
 
 void TZConnection::Disconnect() {
@@ -115,7 +110,8 @@ void TZConnection::Disconnect() {
 }
 
 IZConnection& TZConnection::requireConnection() const {
-  if (!connection_) throw EZSQLException("TZConnection " + Name() + " is not connected");
+  if (!connection_)
+    throw EZSQLException(clienthost::FailureKind::RequestRefused, "TZConnection " + Name() + " is not connected");
   return *connection_;
 }
 
@@ -125,10 +121,6 @@ void TZConnection::StartTransaction() {
 
 void TZConnection::Commit() {
   requireConnection().Commit();
-}
-
-void TZConnection::Rollback() {
-  requireConnection().Rollback();
 }
 
 bool TZConnection::InTransaction() const {

@@ -84,7 +84,6 @@ public:
 
   void StartTransaction();
   void Commit();
-  void Rollback();
   bool InTransaction() const;
 
   // A stored Connected=true takes effect here, once every other property has been read.
@@ -109,7 +108,8 @@ private:
   bool sqlHourGlass_ = false;
   bool loginPrompt_ = false;
   bool storedConnected_ = false;
-  // Declared before the connection, which uses it: destroyed after it.
+  // The process that loads the client and holds the attachment (clienthost/host_slot.h); declared
+  // before the connection, which uses it: destroyed after it.
   clienthost::HostSlot host_;
   std::unique_ptr<IZConnection> connection_;
 };

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clienthost/client_host.h"
+#include "clienthost/host_slot.h"
 #include "zeos/zsql_exception.h"
 
 namespace zeos {
@@ -28,8 +28,8 @@ struct TZConnectionSettings {
   std::string clientCodepage;
   TZControlsCodePage controlsCodePage = TZControlsCodePage::cCP_UTF8;
   std::vector<std::string> properties;  // "name=value" lines; each driver knows its own names
-  // The process the component owns for its client (clienthost/client_host.h): a driver that loads
-  // a client library starts it there, or reuses it, and the connection keeps using it.
+  // The process the component owns for its client (clienthost/host_slot.h): a driver that loads a
+  // client library attaches there, and the connection keeps using it.
   clienthost::HostSlot* host = nullptr;
 };
 
@@ -40,7 +40,6 @@ public:
 
   virtual void StartTransaction(TZTransactIsolationLevel level) = 0;
   virtual void Commit() = 0;
-  virtual void Rollback() = 0;
   virtual bool InTransaction() const = 0;
   // True once the connection is gone without a Close: the process that held it has ended.
   virtual bool IsClosed() const = 0;

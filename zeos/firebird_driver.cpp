@@ -115,10 +115,6 @@ DriverParameters parseProperties(const std::vector<std::string>& lines) {
 
 // ---- The connection, held in the component's client host ---------------------------------------
 
-EZSQLException fromHost(const clienthost::EHostError& e) {
-  return EZSQLException(e.what(), e.ErrorCode());
-}
-
 // The bound the attach runs under (classes::AttachBound): the connect_timeout line's, if any.
 std::chrono::seconds attachBound(const DriverParameters& parameters) {
   const auto named = std::ranges::find_if(parameters.dpbItems,
@@ -168,12 +164,13 @@ public:
   void Attach(const std::string& libraryLocation, std::string_view target, std::span<const AttachItem> items,
               classes::CallDeadline deadline) {
     clienthost::MapHostError<EZSQLException>([&] { host_.AttachObject(libraryLocation, target, items, deadline); });
-    attached_ = true;
   }
 
+  // The isolation level a user sets reaches the server through here (the server's tests prove it);
+  // the check itself starts no transaction.
   void StartTransaction(TZTransactIsolationLevel level) override {
-    clienthost::ClientHost& host = requireAttachment();
-    if (inTransaction_) throw EZSQLException("A transaction is already active on this connection");
+    if (inTransaction_ && !IsClosed())
+      throw EZSQLException(clienthost::FailureKind::RequestRefused, "A transaction is already active on this connection");
     // Firebird has no dirty reads: read uncommitted is served as read committed.
     std::string tpb;
     switch (level) {
@@ -190,56 +187,44 @@ public:
         tpb = {isc_tpb_version3, isc_tpb_write, isc_tpb_wait, isc_tpb_consistency};
         break;
     }
-    clienthost::MapHostError<EZSQLException>([&] { host.StartTransaction(tpb, classes::DetachDeadline()); });
+    clienthost::MapHostError<EZSQLException>([&] { host_.StartTransaction(tpb); });
     inTransaction_ = true;
   }
 
-  // A failed commit leaves the transaction open, for a rollback; a rollback ends it either way.
+  // A failed commit leaves the transaction open (the detach rolls it back), unless the host ended
+  // with it.
   void Commit() override {
-    clienthost::ClientHost& host = requireTransaction();
+    requireTransaction();
     try {
-      host.Commit(classes::DetachDeadline());
+      host_.Commit();
     } catch (const clienthost::EHostError& e) {
-      if (!host_.Running()) inTransaction_ = false;
-      throw fromHost(e);
+      if (e.EndedTheHost()) inTransaction_ = false;
+      throw EZSQLException(e);
     }
     inTransaction_ = false;
   }
 
-  void Rollback() override {
-    clienthost::ClientHost& host = requireTransaction();
-    inTransaction_ = false;
-    clienthost::MapHostError<EZSQLException>([&] { host.Rollback(classes::DetachDeadline()); });
-  }
-
   bool InTransaction() const override { return !IsClosed() && inTransaction_; }
 
-  bool IsClosed() const override { return !attached_ || !host_.Running(); }
+  bool IsClosed() const override { return closed_ || !host_.Attached(); }
 
   // The host rolls an open transaction back before it detaches.
   void Close() override {
-    if (!attached_) return;
-    attached_ = false;
+    if (closed_) return;
+    closed_ = true;
     inTransaction_ = false;
-    clienthost::ClientHost* host = host_.Running();
-    if (!host) return;  // the attachment ended with its host
-    clienthost::MapHostError<EZSQLException>([&] { host->Detach(classes::DetachDeadline()); });
+    clienthost::MapHostError<EZSQLException>([&] { host_.Detach(); });
   }
 
 private:
-  clienthost::ClientHost& requireAttachment() const {
-    clienthost::ClientHost* host = attached_ ? host_.Running() : nullptr;
-    if (!host) throw EZSQLException("The connection is closed");
-    return *host;
-  }
-  clienthost::ClientHost& requireTransaction() const {
-    clienthost::ClientHost& host = requireAttachment();
-    if (!inTransaction_) throw EZSQLException("No transaction is active on this connection");
-    return host;
+  void requireTransaction() const {
+    if (IsClosed()) throw EZSQLException(clienthost::FailureKind::RequestRefused, "The connection is closed");
+    if (!inTransaction_)
+      throw EZSQLException(clienthost::FailureKind::RequestRefused, "No transaction is active on this connection");
   }
 
   clienthost::HostSlot& host_;
-  bool attached_ = false;
+  bool closed_ = false;
   bool inTransaction_ = false;
 };
 

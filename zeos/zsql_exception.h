@@ -1,24 +1,22 @@
 // The one exception type of the Zeos-style layer.
 #pragma once
 
-#include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "clienthost/failure.h"
 
 namespace zeos {
 
-// Every failure of a connection, a driver or the driver registry. For errors reported by the
-// client library, what() is the client's own formatted text and ErrorCode() its primary ISC
-// code (for example isc_login); errors found by this layer itself carry code 0.
-class EZSQLException : public std::runtime_error {
+// Every failure of a connection, a driver or the driver registry, with its kind
+// (clienthost::FailureKind). For errors reported by the client library, what() is the client's
+// own formatted text and ErrorCode() its primary ISC code (for example isc_login); errors found
+// by this layer itself carry code 0.
+class EZSQLException : public clienthost::EFailure {
 public:
-  explicit EZSQLException(const std::string& message, std::intptr_t errorCode = 0)
-      : std::runtime_error(message), errorCode_(errorCode) {}
-
-  std::intptr_t ErrorCode() const { return errorCode_; }
-
-private:
-  std::intptr_t errorCode_;
+  // Settings this layer refuses before any client is asked.
+  explicit EZSQLException(const std::string& text) : EFailure(clienthost::FailureKind::SettingsRefused, text) {}
+  EZSQLException(clienthost::FailureKind kind, const std::string& text) : EFailure(kind, text) {}
+  explicit EZSQLException(const clienthost::EFailure& failure) : EFailure(failure) {}
 };
 
 }  // namespace zeos

@@ -2,6 +2,7 @@
 // the host, when the host cannot be started, breaks the protocol, crashes or stays silent, and
 // what the host does with a request that breaks the protocol.
 #include "clienthost/client_host.h"
+#include "clienthost/host_slot.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -106,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MissingHost,
 struct FaultyHostCase {
   const char* mode;
   const char* errorPart;
+  clienthost::FailureKind kind = clienthost::FailureKind::HostLost;
 };
 
 void PrintTo(const FaultyHostCase& c, std::ostream* out) {
@@ -126,6 +128,7 @@ TEST_P(FaultyHost, IsRefusedAndEnded) {
     ADD_FAILURE() << "the host's answer was taken";
   } catch (const clienthost::EHostError& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().errorPart), std::string::npos) << e.what();
+    EXPECT_EQ(e.Kind(), GetParam().kind) << e.what();
     EXPECT_EQ(e.ErrorCode(), 0);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
@@ -139,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultyHost,
                                            FaultyHostCase{"empty", "sent an empty message"},
                                            FaultyHostCase{"oversized", "longer than the protocol allows"},
                                            FaultyHostCase{"crash", "ended before it answered"},
-                                           FaultyHostCase{"silent", "no answer within the time allowed"}),
+                                           FaultyHostCase{"silent", "no answer within the time allowed",
+                                                          clienthost::FailureKind::BoundPassed}),
                          [](const auto& param) { return std::string(param.param.mode); });
 
 // ---- A host that answers out of turn, or goes as it answers -----------------------------------
@@ -174,8 +178,9 @@ TEST_P(OutOfTurn, FailsTheAttachAndEndsTheHost) {
     ADD_FAILURE() << "the attach was taken as done";
   } catch (const clienthost::EHostError& e) {
     EXPECT_NE(std::string(e.what()).find(c.errorPart), std::string::npos) << e.what();
+    EXPECT_EQ(e.Kind(), clienthost::FailureKind::HostLost) << e.what();
   }
-  EXPECT_EQ(slot.Running(), nullptr);
+  EXPECT_EQ(slot.ProcessId(), 0);
   EXPECT_TRUE(ft::childrenOf(getpid()).empty());
 }
 
@@ -205,13 +210,12 @@ TEST(LoadAskedAhead, AHostThatDiedAfterAnsweringIsReplacedNotReused) {
       5s))
       << "the host did not answer and end";
   const pid_t dead = ft::childrenOf(getpid()).front().pid;
-  EXPECT_EQ(slot.Running(), nullptr) << "a dead host counts as running";
-  EXPECT_TRUE(ft::childrenOf(getpid()).empty()) << "the dead host was not reaped";
+  EXPECT_FALSE(slot.Attached());
 
   EXPECT_NO_THROW(slot.AttachClassic("libfbclient.so", "/nowhere.fdb", "block", std::chrono::steady_clock::now() + 5s));
-  const clienthost::ClientHost* host = slot.Running();
-  ASSERT_NE(host, nullptr);
-  EXPECT_NE(host->ProcessId(), dead);
+  EXPECT_TRUE(slot.Attached());
+  EXPECT_NE(slot.ProcessId(), dead);
+  EXPECT_EQ(ft::childrenOf(getpid()).size(), 1u) << "the dead host was not reaped";
   slot.End();
   EXPECT_TRUE(ft::childrenOf(getpid()).empty());
 }
@@ -226,31 +230,29 @@ void PrintTo(BeforeTaken before, std::ostream* out) {
 
 class StartedAhead : public ::testing::TestWithParam<BeforeTaken> {};
 
-// The program starts a host before the toolkit; the first slot that prepares a client takes that
-// very process, unless it has died meanwhile, when the slot starts another and the dead one is
+// The program starts a host before the toolkit and hands it to the first layer's slot, which takes
+// that very process, unless it has died meanwhile, when the slot starts another and the dead one is
 // reaped. Either way one host runs for the slot, and none once it ends.
-TEST_P(StartedAhead, IsTakenByTheFirstPreparedSlotOrReplacedWhenDead) {
+TEST_P(StartedAhead, IsTakenByTheSlotOrReplacedWhenDead) {
   const HostProgram program(FBCC_FAKE_HOST);
-  clienthost::HostStartedAhead ahead;
-  ASSERT_TRUE(ft::waitUntil([] { return ft::childrenOf(getpid()).size() == 1; }, 5s));
-  const pid_t started = ft::childrenOf(getpid()).front().pid;
+  std::unique_ptr<clienthost::ClientHost> ahead = clienthost::StartHostAhead();
+  ASSERT_NE(ahead, nullptr);
+  const pid_t started = ahead->ProcessId();
   if (GetParam() == BeforeTaken::Killed) {
     ASSERT_EQ(kill(started, SIGKILL), 0);
     ASSERT_TRUE(ft::waitUntil([&] { return ft::childrenOf(getpid()).front().state == 'Z'; }, 5s));
   }
 
   clienthost::HostSlot slot;
-  slot.Prepare("libfbclient.so");
+  slot.Prepare("libfbclient.so", std::move(ahead));
   EXPECT_NO_THROW(slot.AttachClassic("libfbclient.so", "/nowhere.fdb", "block", std::chrono::steady_clock::now() + 5s));
-  const clienthost::ClientHost* host = slot.Running();
-  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(slot.Attached());
   if (GetParam() == BeforeTaken::Nothing) {
-    EXPECT_EQ(host->ProcessId(), started) << "the slot started a host of its own";
+    EXPECT_EQ(slot.ProcessId(), started) << "the slot started a host of its own";
   } else {
-    EXPECT_NE(host->ProcessId(), started) << "the slot took a dead host";
+    EXPECT_NE(slot.ProcessId(), started) << "the slot took a dead host";
   }
   EXPECT_EQ(ft::childrenOf(getpid()).size(), 1u) << "a host runs beside the slot's, or a dead one was left";
-  EXPECT_EQ(clienthost::HostStartedAhead::Take(), nullptr) << "the host started ahead was handed out twice";
   slot.End();
   EXPECT_TRUE(ft::childrenOf(getpid()).empty());
 }
@@ -263,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartedAhead, ::testing::Values(BeforeTaken::Not
 TEST(StartedAhead, NobodyTookItEndsWithIt) {
   const HostProgram program(FBCC_FAKE_HOST);
   {
-    clienthost::HostStartedAhead ahead;
+    const std::unique_ptr<clienthost::ClientHost> ahead = clienthost::StartHostAhead();
     ASSERT_TRUE(ft::waitUntil([] { return ft::childrenOf(getpid()).size() == 1; }, 5s));
   }
   EXPECT_TRUE(ft::childrenOf(getpid()).empty());
@@ -409,6 +411,20 @@ INSTANTIATE_TEST_SUITE_P(
                          return bytesOf(request);
                        },
                        true},
+        // A request the host's table does not take in the state it is in.
+        BadRequestCase{"SecondLoad",
+                       [] { return bytesOf(hostprotocol::MessageWriter(hostprotocol::MessageType::Load).Bytes("x")); },
+                       true},
+        BadRequestCase{"AttachBeforeLoad",
+                       [] {
+                         return bytesOf(std::move(hostprotocol::MessageWriter(hostprotocol::MessageType::AttachClassic)
+                                                      .Bytes("/nowhere.fdb")
+                                                      .Bytes("\x01")));
+                       }},
+        BadRequestCase{"DetachWithoutAttachment",
+                       [] { return bytesOf(hostprotocol::MessageWriter(hostprotocol::MessageType::Detach)); }, true},
+        BadRequestCase{"CommitWithoutTransaction",
+                       [] { return bytesOf(hostprotocol::MessageWriter(hostprotocol::MessageType::Commit)); }, true},
         // Its low 8 bits make a String: a kind is the header's bits above the tag.
         BadRequestCase{"ItemKindBeyondEightBits",
                        [] {
@@ -483,10 +499,17 @@ TEST(LongRequest, IsRefusedBeforeItIsSentAndTheHostServesOn) {
     ADD_FAILURE() << "sent";
   } catch (const clienthost::EHostError& e) {
     EXPECT_NE(std::string(e.what()).find("cannot be sent"), std::string::npos) << e.what();
+    EXPECT_EQ(e.Kind(), clienthost::FailureKind::RequestRefused);
   }
   EXPECT_FALSE(host.HasEnded());
   EXPECT_EQ(host.ProcessId(), pid);
-  EXPECT_NO_THROW(host.Load("libfbclient.so", std::chrono::steady_clock::now() + 10s));
+  // The next request reaches the client, which answers it.
+  try {
+    host.AttachClassic("/nowhere/absent.fdb", "\x01", std::chrono::steady_clock::now() + 10s);
+    ADD_FAILURE() << "attached";
+  } catch (const clienthost::EHostError& e) {
+    EXPECT_EQ(e.Kind(), clienthost::FailureKind::ClientRefused) << e.what();
+  }
 }
 
 struct EmptyNameCase {
@@ -509,6 +532,7 @@ TEST_P(EmptyDatabaseName, IsRefusedByTheHost) {
     ADD_FAILURE() << "attached";
   } catch (const clienthost::EHostError& e) {
     EXPECT_STREQ(e.what(), "No database name is given");
+    EXPECT_EQ(e.Kind(), clienthost::FailureKind::RequestRefused);
     EXPECT_EQ(e.ErrorCode(), 0);
   }
   EXPECT_FALSE(host.HasEnded());
@@ -588,8 +612,8 @@ TEST(ObjectAttach, FailingAfterThePasswordLeavesNoCopyOfItInTheHost) {
 // ---- An error longer than a message ------------------------------------------------------------
 
 // The loader's text names the file twice (ours and the loader's own): for a name that nearly fills
-// a message, the text is cut to fit and answered, and the host serves on.
-TEST(LongError, IsAnsweredCutToFitAndTheHostServesOn) {
+// a message, the text is cut to fit and answered, and the host runs on.
+TEST(LongError, IsAnsweredCutToFit) {
   clienthost::ClientHost host;
   const std::string name(hostprotocol::kMaxMessageSize - 64, 'x');
   try {
@@ -602,7 +626,6 @@ TEST(LongError, IsAnsweredCutToFitAndTheHostServesOn) {
     EXPECT_LT(text.size(), hostprotocol::kMaxMessageSize);
   }
   EXPECT_FALSE(host.HasEnded());
-  EXPECT_NO_THROW(host.Load("libfbclient.so", std::chrono::steady_clock::now() + 10s));
 }
 
 // ---- A host that ends while it holds the connection --------------------------------------------

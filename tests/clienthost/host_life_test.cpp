@@ -2,8 +2,8 @@
 // host (started ahead, loaded, attached, detached, killed at any point, stopped so that it no
 // longer answers, a deadline that passes, the program ending, the component destroyed, hosts that
 // misbehave at a request) against the fake host, which needs no Firebird client. After every step:
-// no zombie and no host beyond the one the component holds, every call answered within its bound;
-// after the end, no process left.
+// no process, zombie or not, beyond the host the component holds, every call answered within its
+// bound; after the end, no process left.
 //
 // FBCC_HOST_LIFE_SEED replays a run (each sequence's seed is the run's plus its number), and
 // FBCC_HOST_LIFE_SEQUENCES sets how many sequences a run has; a failure names its sequence's seed.
@@ -27,7 +27,7 @@
 
 #include "classes/call_waiter.h"
 #include "classes/time_bounds.h"
-#include "clienthost/client_host.h"
+#include "clienthost/host_slot.h"
 #include "clienthost/fake_host.h"
 #include "support/process.h"
 
@@ -144,11 +144,9 @@ private:
         const auto until = deadline();
         note("detach, deadline in " + describe(until));
         bounded("the detach", *until, [&] {
-          if (clienthost::ClientHost* host = slot_->Running()) {
-            try {
-              host->Detach(until);
-            } catch (const clienthost::EHostError&) {
-            }
+          try {
+            slot_->Detach(until);
+          } catch (const clienthost::EHostError&) {
           }
         });
         break;
@@ -218,22 +216,14 @@ private:
                                 << " s after it started" << log();
   }
 
-  // No zombie, and no process but the host that the component holds. A host that ends on its own
-  // is a zombie until the component next looks at it, as the program's components do after every
-  // call: one look reaps it.
+  // No process but the host that the component holds. That one may have ended on its own (killed,
+  // crashed, exited) and wait as a zombie for the component's next call, which reaps it; no other
+  // process, zombie or not, may be left.
   void check() {
-    const clienthost::ClientHost* held = slot_->Running();
-    auto children = ft::childrenOf(getpid());
-    if (held && std::ranges::any_of(children, [&](const ft::ChildEntry& child) {
-          return child.pid == held->ProcessId() && child.state == 'Z';
-        })) {
-      held = slot_->Running();
-      children = ft::childrenOf(getpid());
-    }
-    for (const ft::ChildEntry& child : children) {
-      EXPECT_NE(child.state, 'Z') << "zombie " << child.pid << log();
-      EXPECT_TRUE(held && child.pid == held->ProcessId())
-          << "process " << child.pid << " (" << child.command << ") is no host the component holds" << log();
+    const int held = slot_->ProcessId();
+    for (const ft::ChildEntry& child : ft::childrenOf(getpid())) {
+      EXPECT_EQ(child.pid, held) << (child.state == 'Z' ? "zombie " : "process ") << child.pid << " ("
+                                 << child.command << ") is no host the component holds" << log();
     }
   }
 

@@ -64,6 +64,7 @@ protected:
 struct ExpectedError {
   std::intptr_t code;       // 0: refused before the client was asked
   std::string messagePart;  // what the error names: the setting, the file, the entry point
+  clienthost::FailureKind kind = clienthost::FailureKind::SettingsRefused;
 };
 
 struct ConnectCase {
@@ -90,6 +91,7 @@ TEST_P(EmbeddedConnectTest, ConnectsOrRaisesTheExpectedError) {
   } catch (const EUIBError& e) {
     ASSERT_TRUE(c.error) << "unexpected error " << e.ErrorCode() << ": " << e.what();
     EXPECT_EQ(e.ErrorCode(), c.error->code) << e.what();
+    EXPECT_EQ(e.Kind(), c.error->kind) << e.what();
     EXPECT_NE(std::string(e.what()).find(c.error->messagePart), std::string::npos) << e.what();
     EXPECT_FALSE(db.Connected());
   }
@@ -112,20 +114,21 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TUIBDataBase& db, const fs::path&) { db.SetPassWord(std::string(300, 'p')); }, std::nullopt},
         ConnectCase{"MissingDatabase",
                     [](TUIBDataBase& db, const fs::path& dir) { db.SetDatabaseName((dir / "absent.fdb").string()); },
-                    ExpectedError{isc_io_error, "absent.fdb\"\n-Error while trying to open file\n-No such file"}},
+                    ExpectedError{isc_io_error, "absent.fdb\"\n-Error while trying to open file\n-No such file",
+                                  clienthost::FailureKind::ClientRefused}},
         ConnectCase{"LibraryNotFound",
                     [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName("libfbclient-absent.so.9"); },
-                    ExpectedError{0, "libfbclient-absent.so.9"}},
+                    ExpectedError{0, "libfbclient-absent.so.9", clienthost::FailureKind::ClientNotLoaded}},
         ConnectCase{"NotAFirebirdLibrary", [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName("libz.so.1"); },
-                    ExpectedError{0, "isc_attach_database"}},
+                    ExpectedError{0, "isc_attach_database", clienthost::FailureKind::ClientNotLoaded}},
         ConnectCase{"NotASharedObject",
                     [](TUIBDataBase& db, const fs::path& dir) { db.SetLibraryName(notElfFile(dir)); },
-                    ExpectedError{0, "libnotelf.so: invalid ELF header"}},
+                    ExpectedError{0, "libnotelf.so: invalid ELF header", clienthost::FailureKind::ClientNotLoaded}},
         ConnectCase{"LibraryNameWithNul",
                     [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName(std::string("libfbclient.so\0.9", 17)); },
-                    ExpectedError{0, "NUL"}},
+                    ExpectedError{0, "NUL", clienthost::FailureKind::ClientNotLoaded}},
         ConnectCase{"EmptyLibraryName", [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName(""); },
-                    ExpectedError{0, "library"}},
+                    ExpectedError{0, "library", clienthost::FailureKind::ClientNotLoaded}},
         ConnectCase{"EmptyDatabaseName", [](TUIBDataBase& db, const fs::path&) { db.SetDatabaseName(""); },
                     ExpectedError{0, "database name"}},
         ConnectCase{"DatabaseNameNotUtf8",

@@ -68,14 +68,6 @@ PropertyInfo EventProperty(std::string name, Setter setter) {
 template <class E>
 using EnumNames = std::vector<std::pair<std::string, E>>;
 
-template <class E>
-const std::string& EnumName(const EnumNames<E>& names, E value) {
-  for (const auto& [name, v] : names) {
-    if (v == value) return name;
-  }
-  throw EComponentError("value without a name");
-}
-
 template <class T, class E, class Setter>
 PropertyInfo EnumProperty(std::string name, const EnumNames<E>& names, Setter setter) {
   std::vector<std::string> identifiers;

@@ -53,6 +53,17 @@ inline std::chrono::steady_clock::time_point AttachDeadline(std::chrono::steady_
   return started + bound + kVerdictMargin;
 }
 
+// An attach's timing, from the seconds its settings name (0 for none) and when it started.
+struct AttachTiming {
+  std::int64_t clientConnectTimeout;              // what the client is told
+  std::chrono::steady_clock::time_point deadline;  // when the program stops waiting
+};
+
+inline AttachTiming TimeAttach(std::chrono::steady_clock::time_point started, std::int64_t namedSeconds) {
+  const std::chrono::seconds bound = AttachBound(namedSeconds);
+  return {ClientConnectTimeout(bound), AttachDeadline(started, bound)};
+}
+
 // When the program stops waiting for a call on an open attachment that starts now.
 inline std::chrono::steady_clock::time_point DetachDeadline() {
   return std::chrono::steady_clock::now() + kDetachBound;

@@ -70,6 +70,9 @@ public:
 
 private:
   classes::CallWait waitForCall(int descriptor, classes::CallDeadline deadline);
+  // A dialog's parent: the main form while it is shown, else none (the dialog then carries the
+  // icons itself).
+  GtkWindow* dialogParent() const;
   int runModal(GtkDialog* dialog);
   void showDialog(const std::string& text, GtkMessageType type);
   void loadIcons();

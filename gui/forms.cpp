@@ -56,6 +56,8 @@ void TForm::InitInheritedComponent() {
   const auto text = classes::FindResourceText(resourceName);
   if (!text) {
     if (!RequireDerivedFormResource) return;
+    // The form library's own words, as its users know them; this library creates a resourceless
+    // form as a plain TForm.
     throw EGuiError("Form resource " + ClassName() +
                     " not found. For resourceless forms CreateNew constructor must be used. See the global "
                     "variable RequireDerivedFormResource.");

@@ -29,6 +29,7 @@
 #include "hostprocess/host_session.h"
 #include "hostprotocol/protocol.h"
 #include "secret/secret.h"
+#include "secret/stack_wipe.h"
 #include "startup/standard_descriptors.h"
 
 namespace {

@@ -79,10 +79,9 @@ void HostSession::load(MessageReader& request) {
 }
 
 // The providers that the client's configuration names (the embedded engine among them) start with
-// the load, which the program asks for while it builds its window: loading a provider's module and
-// starting it then no longer waits for the first attach. Nothing here attaches. Whatever fails is
-// left for the attach to meet and report, as it would have without this; a client without the
-// object API is left as it is. They are held until the first attach, so that the client does not
+// the load, which the program asks for while it builds its window, so that the first attach does
+// not wait for a provider's module to load and start. Nothing here attaches. Whatever fails is left
+// for the attach to meet and report; a client without the object API is left as it is. They are held until the first attach, so that the client does not
 // unload a plugin nobody uses while the user is at the password prompt.
 void HostSession::startProviders() noexcept {
   Firebird::IStatus* status = nullptr;
@@ -196,24 +195,23 @@ private:
 
 }  // namespace
 
-void HostSession::attachObject(MessageReader& request) {
-  const std::string target(request.Bytes());
-  requireDatabaseName(target);
-  if (!master_) {
-    try {
-      auto* getMaster = library_->Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface");
-      interpret_ = library_->Entry<InterpretFunction>("fb_interpret");
-      master_ = getMaster();
-    } catch (const ELoadError& e) {
-      throw ERequestFailed(FailureKind::Load, 0, e.what());
-    }
-    if (!master_)
-      throw ERequestFailed(FailureKind::Load, 0, "The client library " + libraryName_ + " gave no master interface");
-    status_ = master_->getStatus();
-    wrapper_.emplace(status_);
-    provider_ = master_->getDispatcher();
+void HostSession::startObjectApi() {
+  if (master_) return;
+  try {
+    auto* getMaster = library_->Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface");
+    interpret_ = library_->Entry<InterpretFunction>("fb_interpret");
+    master_ = getMaster();
+  } catch (const ELoadError& e) {
+    throw ERequestFailed(FailureKind::Load, 0, e.what());
   }
+  if (!master_)
+    throw ERequestFailed(FailureKind::Load, 0, "The client library " + libraryName_ + " gave no master interface");
+  status_ = master_->getStatus();
+  wrapper_.emplace(status_);
+  provider_ = master_->getDispatcher();
+}
 
+secret::Secret HostSession::objectParameterBlock(MessageReader& request) {
   IXpbBuilder* builder = master_->getUtilInterface()->getXpbBuilder(freshStatus(), IXpbBuilder::DPB, nullptr, 0);
   checkStatus();
   WipedBuilder dpb(builder, master_);
@@ -245,9 +243,14 @@ void HostSession::attachObject(MessageReader& request) {
   const unsigned char* buffer = dpb->getBuffer(freshStatus());
   checkStatus();
   // The block moves into locked memory; the builder's own buffer is overwritten as it goes.
-  const secret::Secret block = secret::Secret::Take(const_cast<unsigned char*>(buffer), length);
-  dpb.reset();
+  return secret::Secret::Take(const_cast<unsigned char*>(buffer), length);
+}
 
+void HostSession::attachObject(MessageReader& request) {
+  const std::string target(request.Bytes());
+  requireDatabaseName(target);
+  startObjectApi();
+  const secret::Secret block = objectParameterBlock(request);
   Firebird::IAttachment* attachment =
       provider_->attachDatabase(freshStatus(), target.c_str(), static_cast<unsigned>(block.Size()),
                                 reinterpret_cast<const unsigned char*>(block.View().data()));

@@ -14,6 +14,7 @@
 #include "hostprocess/client_library.h"
 #include "hostprocess/status_text.h"
 #include "hostprotocol/protocol.h"
+#include "secret/secret.h"
 
 namespace hostprocess {
 
@@ -64,6 +65,10 @@ private:
   void releaseProviders() noexcept;
   void attachClassic(MessageReader& request);
   void attachObject(MessageReader& request);
+  // Looks up the object API's entry points and its master, once.
+  void startObjectApi();
+  // The items of an object attach request, put into the client's builder in their order.
+  secret::Secret objectParameterBlock(MessageReader& request);
   void startTransaction(MessageReader& request);
   void commit(MessageReader& request);
   void detach(MessageReader& request);

@@ -72,14 +72,4 @@ Secret TakeFromEnvironment(const char* name);
 // False when the system refused; the program then goes on as it is.
 bool MakeProcessUndumpable();
 
-// Overwrites the calling thread's stack below the caller's frame, as deep as that stack has ever
-// reached (its mapping, within its size limit): the dead frames of calls that have returned, and
-// whatever they copied there (a client library's copies of a parameter block, say). Only pages
-// that hold something are written, and nothing beyond them is touched, whatever hardening the
-// build adds. The pages within kStackKeptInUse below the caller stay in use, zeroed, for the next
-// call (a client's attach uses about 64 KiB of them each time); those below are given back to the
-// system, so a call deeper than that once made keeps no more memory in use afterwards.
-inline constexpr std::size_t kStackKeptInUse = 256 * 1024;
-void WipeDeadStack();
-
 }  // namespace secret

@@ -72,10 +72,6 @@ const std::vector<ParameterInfo>& parameterTable() {
   return table;
 }
 
-[[noreturn]] void refuse(std::size_t lineIndex, const std::string& reason) {
-  throw EUIBError("Params line " + std::to_string(lineIndex + 1) + ": " + reason);
-}
-
 void appendLength(secret::Secret& block, std::size_t length, bool wide) {
   char bytes[4];
   const int count = wide ? 4 : 1;
@@ -110,47 +106,32 @@ std::string_view ParamsLineName(std::string_view line) {
 }
 
 std::vector<Parameter> ParseParams(std::span<const std::string_view> lines) {
+  classes::SettingsLines reader("Params", [](const std::string& reason) { throw EUIBError(reason); });
   std::vector<Parameter> parameters;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const auto equals = line.find('=');
-    // Neither the line nor a value is quoted: a mistyped line may well be a password.
-    if (equals == std::string_view::npos) refuse(i, "it has no \"=\"; each line must read name=value");
-    const std::string_view name = line.substr(0, equals);
-    const std::string_view value = line.substr(equals + 1);
-    if (name.empty()) refuse(i, "it has no parameter name before \"=\"");
-
+    const auto [name, value] = reader.Split(i, lines[i]);
     const ParameterInfo* info = FindParameter(name);
     if (!info) {
-      refuse(i, "unknown parameter \"" + std::string(name) +
-                    "\"; names are Firebird's isc_dpb_ names without the prefix, such as user_name or lc_ctype");
+      reader.Refuse(i, "unknown parameter \"" + std::string(name) +
+                           "\"; names are Firebird's isc_dpb_ names without the prefix, such as user_name or lc_ctype");
     }
-    for (std::size_t earlier = 0; earlier < parameters.size(); ++earlier) {
-      if (parameters[earlier].info == info) refuse(i, std::string(info->name) + " is already given on an earlier line");
-    }
-
+    reader.RequireFirst(i, info, info->name);
     Parameter parameter{info, value};
     switch (info->kind) {
-      case ParameterKind::Number: {
-        const auto number = classes::ParseInteger(value, info->minValue, info->maxValue);
-        if (!number) {
-          refuse(i, std::string(info->name) + " must be a whole number from " + std::to_string(info->minValue) +
-                        " to " + std::to_string(info->maxValue));
-        }
-        parameter.number = *number;
+      case ParameterKind::Number:
+        parameter.number = reader.Number(i, info->name, value, info->minValue, info->maxValue);
         break;
-      }
       case ParameterKind::Flag:
         if (!value.empty())
-          refuse(i, std::string(info->name) + " takes no value; write \"" + std::string(info->name) + "=\"");
+          reader.Refuse(i, std::string(info->name) + " takes no value; write \"" + std::string(info->name) + "=\"");
         break;
       case ParameterKind::String:
         // The block declares its strings as UTF-8, and a NUL would cut them short on the server.
         if (!g_utf8_validate_len(value.data(), value.size(), nullptr)) {
-          refuse(i, "the value of " + std::string(info->name) + " is not UTF-8 text without NUL characters");
+          reader.Refuse(i, "the value of " + std::string(info->name) + " is not UTF-8 text without NUL characters");
         }
         if (info->tag == isc_dpb_lc_ctype && !FindCharacterSet(value)) {
-          refuse(i, "lc_ctype names no character set a connection can use");
+          reader.Refuse(i, "lc_ctype names no character set a connection can use");
         }
         break;
     }

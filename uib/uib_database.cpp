@@ -185,13 +185,12 @@ void TUIBDataBase::attach() {
       parameters.push_back({FindParameter("connect_timeout"), {}, 0});
       named = std::prev(parameters.end());
     }
-    const std::chrono::seconds bound = classes::AttachBound(named->number);
-    named->number = classes::ClientConnectTimeout(bound);
+    const classes::AttachTiming timing = classes::TimeAttach(started, named->number);
+    named->number = timing.clientConnectTimeout;
     // Built in locked memory, and copied from there into the request only, which is locked too.
     const secret::Secret block = BuildParameterBlock(parameters);
-    const auto deadline = classes::AttachDeadline(started, bound);
     clienthost::MapHostError<EUIBError>(
-        [&] { host_.AttachClassic(libraryName_, databaseName_, block.View(), deadline); });
+        [&] { host_.AttachClassic(libraryName_, databaseName_, block.View(), timing.deadline); });
   });
 }
 

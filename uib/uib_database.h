@@ -63,7 +63,7 @@ public:
   void SetConnected(bool connected);
   // Has the process that will hold the attachment load the client library, while the caller goes
   // on: `startedAhead` where the program started one, else a new one. Connects nothing; a load
-  // that fails is reported by the next connect, as it would be without this.
+  // that fails is reported by the next connect.
   void PrepareClient(std::unique_ptr<clienthost::ClientHost> startedAhead = nullptr) {
     host_.Prepare(libraryName_, std::move(startedAhead));
   }

@@ -1,5 +1,5 @@
-// Drivers by protocol name: a connection component names its protocol, and the driver
-// registered under that name opens the connection.
+// Drivers by protocol name: a connection component names its protocol, and the driver of that
+// name opens the connection.
 #pragma once
 
 #include <memory>
@@ -54,11 +54,8 @@ public:
   virtual std::unique_ptr<IZConnection> Connect(const TZConnectionSettings& settings) const = 0;
 };
 
-// Protocol names compare without regard to ASCII case. A later registration under the same
-// name replaces the earlier one. "firebird" is always registered.
-void RegisterDriver(std::string protocol, std::shared_ptr<const IZDriver> driver);
-
-// Throws EZSQLException naming the protocol when no driver has that name.
+// The driver of a protocol: "firebird" is the one there is. Protocol names compare without regard
+// to ASCII case. Throws EZSQLException naming the protocol when no driver has that name.
 std::shared_ptr<const IZDriver> GetDriver(std::string_view protocol);
 
 }  // namespace zeos

@@ -59,55 +59,38 @@ std::string knownNames() {
   return names;
 }
 
-// Neither a line nor a value is quoted: a mistyped line may well be a password. The line's number
-// and a known parameter's name say where the fault is.
-[[noreturn]] void refuse(std::size_t lineIndex, const std::string& reason) {
-  throw EZSQLException("Properties line " + std::to_string(lineIndex + 1) + ": " + reason);
-}
-
 DriverParameters parseProperties(const std::vector<std::string>& lines) {
+  classes::SettingsLines reader("Properties", [](const std::string& reason) { throw EZSQLException(reason); });
   DriverParameters parameters;
-  std::vector<const KnownParameter*> seen;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.empty()) continue;  // an editor's blank line sets nothing
-    const auto equals = line.find('=');
-    if (equals == std::string::npos) refuse(i, "it has no \"=\"; each line must read name=value");
-    const std::string_view name = std::string_view(line).substr(0, equals);
-    const std::string value = line.substr(equals + 1);
+    if (lines[i].empty()) continue;  // an editor's blank line sets nothing
+    const auto [name, value] = reader.Split(i, lines[i]);
     const auto known =
         std::find_if(std::begin(kKnownParameters), std::end(kKnownParameters),
                      [&](const KnownParameter& p) { return classes::EqualIgnoringAsciiCase(p.name, name); });
     if (known == std::end(kKnownParameters)) {
-      refuse(i, "the firebird driver has no parameter \"" + std::string(name) + "\" (it knows " + knownNames() + ")");
+      reader.Refuse(i, "the firebird driver has no parameter \"" + std::string(name) + "\" (it knows " + knownNames() +
+                           ")");
     }
-    if (std::find(seen.begin(), seen.end(), &*known) != seen.end()) {
-      refuse(i, std::string(known->name) + " is given twice");
-    }
-    seen.push_back(&*known);
-
+    reader.RequireFirst(i, &*known, known->name);
     switch (known->kind) {
       case ParameterKind::Codepage:
-        if (value.empty()) refuse(i, "codepage needs a character set name");
-        parameters.codepage = value;
+        if (value.empty()) reader.Refuse(i, "codepage needs a character set name");
+        parameters.codepage = std::string(value);
         break;
       case ParameterKind::RawStringEncoding:
         // Raw strings never leave this layer in anything but UTF-8 or the connection's set,
         // which the codepage line already names; only a misspelling needs catching.
         if (!classes::EqualIgnoringAsciiCase(value, "DB_CP") && !classes::EqualIgnoringAsciiCase(value, "CP_UTF8")) {
-          refuse(i, "RawStringEncoding must be DB_CP or CP_UTF8");
+          reader.Refuse(i, "RawStringEncoding must be DB_CP or CP_UTF8");
         }
         break;
       case ParameterKind::DpbString:
-        parameters.dpbItems.push_back({known->tag, value});
+        parameters.dpbItems.push_back({known->tag, std::string(value)});
         break;
-      case ParameterKind::DpbInteger: {
-        const auto number = classes::ParseInteger(value, 0, INT_MAX);
-        if (!number)
-          refuse(i, std::string(known->name) + " must be a whole number from 0 to " + std::to_string(INT_MAX));
-        parameters.dpbItems.push_back({known->tag, static_cast<int>(*number)});
+      case ParameterKind::DpbInteger:
+        parameters.dpbItems.push_back({known->tag, static_cast<int>(reader.Number(i, known->name, value, 0, INT_MAX))});
         break;
-      }
     }
   }
   return parameters;
@@ -115,17 +98,17 @@ DriverParameters parseProperties(const std::vector<std::string>& lines) {
 
 // ---- The connection, held in the component's client host ---------------------------------------
 
-// The bound the attach runs under (classes::AttachBound): the connect_timeout line's, if any.
-std::chrono::seconds attachBound(const DriverParameters& parameters) {
+// The seconds the connect_timeout line names; 0 without one.
+std::int64_t namedTimeout(const DriverParameters& parameters) {
   const auto named = std::ranges::find_if(parameters.dpbItems,
                                           [](const DpbItem& item) { return item.tag == isc_dpb_connect_timeout; });
-  return classes::AttachBound(named != parameters.dpbItems.end() ? std::get<int>(named->value) : 0);
+  return named != parameters.dpbItems.end() ? std::get<int>(named->value) : 0;
 }
 
 // The items of the attach block, in the order the client's IXpbBuilder is to take them: the host
 // builds the block there. Each text is a view of what `settings` and `parameters` hold.
 std::vector<AttachItem> attachItems(const TZConnectionSettings& settings, const DriverParameters& parameters,
-                                    std::chrono::seconds bound) {
+                                    std::int64_t clientConnectTimeout) {
   std::vector<AttachItem> items;
   if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF8) {
     items.push_back(AttachItem::Flag(hostprotocol::kUtf8StringsTag));
@@ -133,7 +116,7 @@ std::vector<AttachItem> attachItems(const TZConnectionSettings& settings, const 
   if (!settings.user.empty()) items.push_back(AttachItem::String(isc_dpb_user_name, settings.user));
   const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
   if (!charset.empty()) items.push_back(AttachItem::String(isc_dpb_lc_ctype, charset));
-  items.push_back(AttachItem::Integer(isc_dpb_connect_timeout, classes::ClientConnectTimeout(bound)));
+  items.push_back(AttachItem::Integer(isc_dpb_connect_timeout, clientConnectTimeout));
   for (const DpbItem& item : parameters.dpbItems) {
     if (item.tag == isc_dpb_connect_timeout) continue;  // told above, as the bound says
     if (const auto* text = std::get_if<std::string>(&item.value)) {
@@ -249,10 +232,10 @@ public:
       target.append(":").append(settings.database);
     }
 
-    const std::chrono::seconds bound = attachBound(parameters);
-    const std::vector<AttachItem> items = attachItems(settings, parameters, bound);
+    const classes::AttachTiming timing = classes::TimeAttach(started, namedTimeout(parameters));
+    const std::vector<AttachItem> items = attachItems(settings, parameters, timing.clientConnectTimeout);
     auto connection = std::make_unique<FirebirdConnection>(*settings.host);
-    connection->Attach(settings.libraryLocation, target, items, classes::AttachDeadline(started, bound));
+    connection->Attach(settings.libraryLocation, target, items, timing.deadline);
     return connection;
   }
 };

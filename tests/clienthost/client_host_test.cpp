@@ -28,6 +28,7 @@
 #include "hostprocess/host_session.h"
 #include "hostprotocol/protocol.h"
 #include "secret/secret.h"
+#include "secret/stack_wipe.h"
 #include "support/embedded.h"
 #include "support/process_memory.h"
 #include "support/process.h"

@@ -19,6 +19,7 @@
 
 #include "deep_call.h"
 #include "secret/secret.h"
+#include "secret/stack_wipe.h"
 
 namespace {
 

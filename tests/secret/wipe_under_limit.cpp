@@ -3,6 +3,7 @@
 // Exit status 0 when it survives the wipe and the call's mark is gone, 1 when the mark is left.
 #include "deep_call.h"
 #include "secret/secret.h"
+#include "secret/stack_wipe.h"
 
 int main() {
   const std::uintptr_t mark = secret_test::LeaveAMarkAt(64 * 1024);

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "classes/glib_ptr.h"
-#include "classes/program_folder.h"
-#include "clienthost/host_slot.h"
+#include "common/glib_ptr.h"
+#include "common/program_folder.h"
+#include "hostlink/host_slot.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "forms/fm_main.h"
@@ -26,10 +26,10 @@ namespace {
 // bin folder, as installed, and the same place relative to the program in the build tree, where
 // the tests run it before it is installed.
 std::string localeDirectory() {
-  const std::string folder = classes::ProgramFolder();
+  const std::string folder = common::ProgramFolder();
   if (folder.empty()) return FBCC_LOCALEDIR;
   // Resolves the ".." of the relative part by name, as the build tree and the installation agree.
-  return classes::GCharPtr(g_canonicalize_filename(FBCC_LOCALEDIR_FROM_BINDIR, folder.c_str())).get();
+  return common::GCharPtr(g_canonicalize_filename(FBCC_LOCALEDIR_FROM_BINDIR, folder.c_str())).get();
 }
 
 // The program's own words in the user's language, where a catalogue has them. Everything is kept
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   // The first layer's client host starts now (the password is out of the environment it inherits),
   // so that its start runs beside the toolkit's. Not when the command line asks for something: the
   // toolkit ends the program itself after --help.
-  std::unique_ptr<clienthost::ClientHost> hostStartedAhead;
-  if (argc == 1) hostStartedAhead = clienthost::StartHostAhead();
+  std::unique_ptr<hostlink::ClientHost> hostStartedAhead;
+  if (argc == 1) hostStartedAhead = hostlink::StartHostAhead();
   // Before the toolkit, which would set the locale only as it reads the command line: the summary
   // for --help is written in the user's language before that.
   useTheUsersLanguage();

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "classes/time_bounds.h"
+#include "common/time_bounds.h"
 
 namespace fbcc::bench {
 
@@ -12,7 +12,7 @@ namespace {
 
 // The bound both components put in their blocks when the settings name none; on a remote attach
 // the client applies it.
-constexpr int kConnectTimeoutSeconds = static_cast<int>(classes::kAttachBound.count());
+constexpr int kConnectTimeoutSeconds = static_cast<int>(common::kAttachBound.count());
 
 void appendItem(std::string& block, int tag, const std::string& data) {
   block.push_back(static_cast<char>(tag));
@@ -28,11 +28,11 @@ std::string littleEndian32(int value) {
 
 }  // namespace
 
-const hostprocess::ClientLibrary& SystemClient() {
-  static const hostprocess::ClientLibrary client = [] {
+const inhost::ClientLibrary& SystemClient() {
+  static const inhost::ClientLibrary client = [] {
     try {
-      return hostprocess::ClientLibrary::Load(kClientLibrary);
-    } catch (const hostprocess::ELoadError& e) {
+      return inhost::ClientLibrary::Load(kClientLibrary);
+    } catch (const inhost::ELoadError& e) {
       throw std::runtime_error(e.what());
     }
   }();
@@ -47,7 +47,7 @@ std::string ClientLibraryPath() {
   return info.dli_fname;
 }
 
-BareClassic::BareClassic(const hostprocess::ClientLibrary& client)
+BareClassic::BareClassic(const inhost::ClientLibrary& client)
     : attach_(client.Entry<decltype(isc_attach_database)>("isc_attach_database")),
       detach_(client.Entry<decltype(isc_detach_database)>("isc_detach_database")),
       interpret_(client.Entry<decltype(fb_interpret)>("fb_interpret")) {}
@@ -82,7 +82,7 @@ void BareClassic::Detach(isc_db_handle& handle) const {
   if (detach_(status, &handle) != 0) throw std::runtime_error("isc_detach_database failed");
 }
 
-BareObjectApi::BareObjectApi(const hostprocess::ClientLibrary& client)
+BareObjectApi::BareObjectApi(const inhost::ClientLibrary& client)
     : master_(client.Entry<decltype(Firebird::fb_get_master_interface)>("fb_get_master_interface")()),
       util_(master_->getUtilInterface()),
       provider_(master_->getDispatcher()),

@@ -1,6 +1,6 @@
 // The baselines: the Firebird client's entry points called directly, in the benchmark's own
 // process and on its main thread, with nothing of this program's layers in between. The client is
-// loaded as the client host loads it (hostprocess::ClientLibrary), and only one client is ever loaded
+// loaded as the client host loads it (inhost::ClientLibrary), and only one client is ever loaded
 // into a benchmark process, as into a host. Everything a loop would not repeat (loading the
 // library, the master and util interfaces, the provider, the parameter block) is done once up
 // front, so a baseline's figure is the attach and detach alone.
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hostprocess/client_library.h"
+#include "inhost/client_library.h"
 
 namespace fbcc::bench {
 
@@ -20,7 +20,7 @@ namespace fbcc::bench {
 inline constexpr const char* kClientLibrary = "libfbclient.so";
 
 // kClientLibrary, loaded on first use.
-const hostprocess::ClientLibrary& SystemClient();
+const inhost::ClientLibrary& SystemClient();
 
 // The file the loader picks for kClientLibrary; TZConnection takes a path, not a name. Loads it.
 std::string ClientLibraryPath();
@@ -28,7 +28,7 @@ std::string ClientLibraryPath();
 // isc_attach_database and isc_detach_database.
 class BareClassic {
 public:
-  explicit BareClassic(const hostprocess::ClientLibrary& client = SystemClient());
+  explicit BareClassic(const inhost::ClientLibrary& client = SystemClient());
 
   // The block TUIBDataBase sends for the program's Params (sql_dialect=3, lc_ctype=UTF8,
   // user_name) with a password set, in the same order and with the same connect_timeout and
@@ -48,7 +48,7 @@ private:
 // IProvider::attachDatabase and IAttachment::detach through fb_get_master_interface.
 class BareObjectApi {
 public:
-  explicit BareObjectApi(const hostprocess::ClientLibrary& client = SystemClient());
+  explicit BareObjectApi(const inhost::ClientLibrary& client = SystemClient());
   ~BareObjectApi();
   BareObjectApi(const BareObjectApi&) = delete;
   BareObjectApi& operator=(const BareObjectApi&) = delete;

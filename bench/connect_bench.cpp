@@ -135,7 +135,7 @@ void runFirebird4() {
   zeos::TZConnection zConnection(nullptr);
   fbcc::bench::SetUpLikeTheForm(zConnection, database, password, library);
   // As the host loads it.
-  const hostprocess::ClientLibrary client = hostprocess::ClientLibrary::Load(library);
+  const inhost::ClientLibrary client = inhost::ClientLibrary::Load(library);
   fbcc::bench::BareObjectApi objectApi(client);
   const std::vector<unsigned char> objectBlock = objectApi.ParameterBlock(zConnection.User(), password);
 

@@ -1,14 +1,14 @@
 #include "classes/definition.h"
 
-#include "classes/glib_ptr.h"
-#include "classes/settings_text.h"
+#include "common/glib_ptr.h"
+#include "common/settings_text.h"
 
 namespace classes {
 
 std::optional<std::string> FindResourceText(std::string_view resourceName) {
   std::string path(kResourceRoot);
   path += resourceName;
-  GBytesPtr bytes(g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  common::GBytesPtr bytes(g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (!bytes) return std::nullopt;
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
@@ -30,9 +30,9 @@ public:
   DefinitionReader(TComponent& root, std::string_view definitionName) : root_(root), definition_(definitionName) {}
 
   void read(std::string_view text) {
-    const GKeyFilePtr file = load(text);
+    const common::GKeyFilePtr file = load(text);
     gsize groupCount = 0;
-    GStrvPtr groups(g_key_file_get_groups(file.get(), &groupCount));
+    common::GStrvPtr groups(g_key_file_get_groups(file.get(), &groupCount));
     if (groupCount == 0) fail("", "", "defines no component");
 
     const GroupHeader rootHeader = parseHeader(groups.get()[0]);
@@ -50,9 +50,9 @@ public:
 
   // Here the root is the component itself, which need not belong to the definition's root.
   void readOwned(std::string_view text, std::string_view componentName) {
-    const GKeyFilePtr file = load(text);
+    const common::GKeyFilePtr file = load(text);
     gsize groupCount = 0;
-    GStrvPtr groups(g_key_file_get_groups(file.get(), &groupCount));
+    common::GStrvPtr groups(g_key_file_get_groups(file.get(), &groupCount));
     for (gsize i = 1; i < groupCount; ++i) {
       const GroupHeader header = parseHeader(groups.get()[i]);
       if (header.name != componentName) continue;
@@ -74,8 +74,8 @@ private:
     throw EComponentError(message);
   }
 
-  GKeyFilePtr load(std::string_view text) const {
-    GKeyFilePtr file(g_key_file_new());
+  common::GKeyFilePtr load(std::string_view text) const {
+    common::GKeyFilePtr file(g_key_file_new());
     // Not GLib's own text, which quotes the faulty line.
     if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
       fail("", "", "cannot be parsed: each line must be a [Name: Class] header, a key=value line or a comment");
@@ -123,10 +123,10 @@ private:
 
   void readProperties(GKeyFile* file, const char* group, TComponent& component, const std::string& componentName) {
     gsize keyCount = 0;
-    GStrvPtr keys(g_key_file_get_keys(file, group, &keyCount, nullptr));
+    common::GStrvPtr keys(g_key_file_get_keys(file, group, &keyCount, nullptr));
     for (gsize i = 0; i < keyCount; ++i) {
       const std::string key = keys.get()[i];
-      GCharPtr raw(g_key_file_get_value(file, group, key.c_str(), nullptr));
+      common::GCharPtr raw(g_key_file_get_value(file, group, key.c_str(), nullptr));
       const std::string rawValue = raw ? raw.get() : "";
       const PropertyInfo* property = component.GetClassInfo().findProperty(key);
       if (!property || key == "Name") {
@@ -144,11 +144,11 @@ private:
   PropertyValue convert(GKeyFile* file, const char* group, const PropertyInfo& property,
                         const std::string& componentName, const std::string& rawValue) {
     const char* key = property.name.c_str();
-    ErrorSlot error;
+    common::ErrorSlot error;
     switch (property.kind) {
       case PropertyKind::Integer: {
         // Not g_key_file_get_int64, which takes trailing text: the same rule as every layer's.
-        const auto number = ParseInteger(rawValue, property.minValue, property.maxValue);
+        const auto number = common::ParseInteger(rawValue, property.minValue, property.maxValue);
         if (!number) {
           fail(componentName, property.name,
                "a whole number from " + std::to_string(property.minValue) + " to " + std::to_string(property.maxValue) +
@@ -162,13 +162,13 @@ private:
         return flag != FALSE;
       }
       case PropertyKind::String: {
-        GCharPtr text(g_key_file_get_string(file, group, key, error.out()));
+        common::GCharPtr text(g_key_file_get_string(file, group, key, error.out()));
         if (error) fail(componentName, property.name, kNotText);
         return std::string(text.get());
       }
       case PropertyKind::Strings: {
         gsize count = 0;
-        GStrvPtr list(g_key_file_get_string_list(file, group, key, &count, error.out()));
+        common::GStrvPtr list(g_key_file_get_string_list(file, group, key, &count, error.out()));
         if (error) fail(componentName, property.name, kNotText);
         TStrings lines;
         for (gsize i = 0; i < count; ++i) lines.emplace_back(list.get()[i]);

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "classes/glib_ptr.h"
+#include "common/glib_ptr.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
@@ -32,7 +32,7 @@ void forgetPassword(zeos::TZConnection& zConnection) {
 }
 }  // namespace
 
-void PrepareCheck(uib::TUIBDataBase& uibDataBase, std::unique_ptr<clienthost::ClientHost> hostStartedAhead) {
+void PrepareCheck(uib::TUIBDataBase& uibDataBase, std::unique_ptr<hostlink::ClientHost> hostStartedAhead) {
   uibDataBase.PrepareClient(std::move(hostStartedAhead));
 }
 
@@ -63,7 +63,7 @@ CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnecti
 }
 
 std::string Describe(const uib::TUIBDataBase& uibDataBase) {
-  const classes::GCharPtr text(g_strdup_printf(
+  const common::GCharPtr text(g_strdup_printf(
       /* TRANSLATORS: the summary that "fbconncheck --help" prints. The first %s is the database
          (a file path), the second the Firebird user name, such as sysdba; where the sentence
          wants them the other way round, write %2$s for the user and %1$s for the database. UIB

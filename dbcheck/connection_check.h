@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace clienthost {
+namespace hostlink {
 class ClientHost;
 }
 namespace uib {
@@ -48,7 +48,7 @@ CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnecti
 // Has the first layer load its client ahead of the check, in its client host (the one the program
 // started ahead, where it did), while the window is being built and shown; nothing connects before
 // the check runs.
-void PrepareCheck(uib::TUIBDataBase& uibDataBase, std::unique_ptr<clienthost::ClientHost> hostStartedAhead = nullptr);
+void PrepareCheck(uib::TUIBDataBase& uibDataBase, std::unique_ptr<hostlink::ClientHost> hostStartedAhead = nullptr);
 
 // What the check does, in one sentence for the command line's --help; it names the first
 // component's database and user.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "classes/glib_ptr.h"
+#include "common/glib_ptr.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
@@ -16,7 +16,7 @@ std::string PromptText(const PasswordRequest& request) {
      sysdba, the second the database (a file path, which may be long and so has a line of its
      own); where the sentence wants them the other way round, write %2$s for the database and
      %1$s for the user. Keep the line break. */
-  const classes::GCharPtr text(g_strdup_printf(_("Password of user %s for the database\n%s:"), request.userName.c_str(),
+  const common::GCharPtr text(g_strdup_printf(_("Password of user %s for the database\n%s:"), request.userName.c_str(),
                                                request.databaseName.c_str()));
   return text.get();
 }

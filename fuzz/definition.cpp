@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "classes/published.h"
-#include "clienthost/client_host.h"
+#include "hostlink/client_host.h"
 #include "uib/uib_database.h"
 #include "uib/uib_error.h"
 #include "zeos/connection.h"
@@ -72,7 +72,7 @@ void readQuietly(Read&& read) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   uib::RegisterClasses();
   zeos::RegisterClasses();
-  clienthost::SetHostProgram("/nonexistent/fbconncheck-client-host");
+  hostlink::SetHostProgram("/nonexistent/fbconncheck-client-host");
   return 0;
 }
 

@@ -8,33 +8,33 @@
 #include <memory>
 #include <string_view>
 
-#include "classes/time_bounds.h"
-#include "clienthost/client_host.h"
-#include "hostprotocol/protocol.h"
+#include "common/time_bounds.h"
+#include "hostlink/client_host.h"
+#include "wire/protocol.h"
 
 namespace {
 
-std::unique_ptr<clienthost::ClientHost> host;
+std::unique_ptr<hostlink::ClientHost> host;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  clienthost::SetHostProgram(FBCC_FUZZ_ECHO_HOST);
+  hostlink::SetHostProgram(FBCC_FUZZ_ECHO_HOST);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The request carries the answer as its one field, which the request's own header leaves
   // room for.
-  constexpr std::size_t kLongestAnswer = hostprotocol::kMaxMessageSize - 8 - 4;
+  constexpr std::size_t kLongestAnswer = wire::kMaxMessageSize - 8 - 4;
   const std::string_view answer(reinterpret_cast<const char*>(data), size < kLongestAnswer ? size : kLongestAnswer);
   if (!host || host->HasEnded()) {
     host.reset();
-    host = std::make_unique<clienthost::ClientHost>();
+    host = std::make_unique<hostlink::ClientHost>();
   }
   try {
-    host->Load(answer, classes::DetachDeadline());
-  } catch (const clienthost::EHostError&) {
+    host->Load(answer, common::DetachDeadline());
+  } catch (const hostlink::EHostError&) {
     // The program's verdict on an answer it cannot take; whatever else escapes is a fault.
   }
   return 0;

@@ -8,18 +8,18 @@
 #include <string>
 
 #include "fuzz/framing.h"
-#include "hostprocess/host_session.h"
+#include "inhost/host_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using hostprotocol::MessageReader;
-  using hostprotocol::MessageWriter;
-  hostprocess::HostSession session;
+  using wire::MessageReader;
+  using wire::MessageWriter;
+  inhost::HostSession session;
   {
-    MessageWriter load(hostprotocol::MessageType::Load);
+    MessageWriter load(wire::MessageType::Load);
     load.Bytes(FBCC_FUZZ_STUB_CLIENT);
     MessageReader request(load.View());
     const MessageWriter answer = session.Handle(request);
-    if (MessageReader(answer.View()).Type() != hostprotocol::MessageType::Done) __builtin_trap();
+    if (MessageReader(answer.View()).Type() != wire::MessageType::Done) __builtin_trap();
   }
   for (const std::string_view message :
        fbcc::fuzz::SplitMessages(std::string_view(reinterpret_cast<const char*>(data), size))) {
@@ -27,17 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       MessageReader request(message);
       answer.emplace(session.Handle(request));
-    } catch (const hostprotocol::EProtocolError&) {
+    } catch (const wire::EProtocolError&) {
       break;
     }
     // Every answer is one the program can read: anything else escapes and stops the run.
-    if (answer->View().size() > hostprotocol::kMaxMessageSize) __builtin_trap();
+    if (answer->View().size() > wire::kMaxMessageSize) __builtin_trap();
     MessageReader read(answer->View());
-    if (read.Type() == hostprotocol::MessageType::Failed) {
+    if (read.Type() == wire::MessageType::Failed) {
       read.Integer();
       read.Integer();
       read.Bytes();
-    } else if (read.Type() != hostprotocol::MessageType::Done) {
+    } else if (read.Type() != wire::MessageType::Done) {
       __builtin_trap();
     }
     read.ExpectEnd();

@@ -15,16 +15,16 @@
 
 #include "fuzz/framing.h"
 #include "fuzz/stub_client.h"
-#include "hostprotocol/attach_block.h"
-#include "hostprotocol/protocol.h"
+#include "wire/attach_block.h"
+#include "wire/protocol.h"
 #include "uib/parameter_block.h"
 
 namespace {
 
-using hostprotocol::AttachItem;
-using hostprotocol::FailureKind;
-using hostprotocol::MessageType;
-using hostprotocol::MessageWriter;
+using wire::AttachItem;
+using wire::FailureKind;
+using wire::MessageType;
+using wire::MessageWriter;
 
 std::filesystem::path root;
 
@@ -56,7 +56,7 @@ std::string classicBlock() {
 MessageWriter objectAttach(std::string_view target) {
   // In the order the second layer lists them: the UTF-8 tag, user, character set, bound, password.
   const AttachItem items[] = {
-      AttachItem::Flag(hostprotocol::kUtf8StringsTag),        AttachItem::String(isc_dpb_user_name, "sysdba"),
+      AttachItem::Flag(wire::kUtf8StringsTag),        AttachItem::String(isc_dpb_user_name, "sysdba"),
       AttachItem::String(isc_dpb_lc_ctype, "UTF8"),           AttachItem::Integer(isc_dpb_connect_timeout, 15),
       AttachItem::String(isc_dpb_sql_role_name, "RDB$ADMIN"), AttachItem::Integer(isc_dpb_sql_dialect, 3),
       AttachItem::Bytes(isc_dpb_password, "masterkey")};
@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
   };
   answer("done", MessageWriter(MessageType::Done));
   answer("failed-client",
-         hostprotocol::FailedAnswer(FailureKind::Client, isc_io_error,
+         wire::FailedAnswer(FailureKind::Client, isc_io_error,
                                     "I/O error during \"open\" operation for file \"" + database +
                                         "\"\n-Error while trying to open file\n-No such file or directory"));
-  answer("failed-load", hostprotocol::FailedAnswer(FailureKind::Load, 0,
+  answer("failed-load", wire::FailedAnswer(FailureKind::Load, 0,
                                                    "Cannot load the client library libfbclient.so.2: cannot open it"));
   answer("failed-request",
-         hostprotocol::FailedAnswer(FailureKind::Request, 0, "This client host holds an attachment already"));
+         wire::FailedAnswer(FailureKind::Request, 0, "This client host holds an attachment already"));
 
   write("uib-params", "stored", lines({"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba"}));
   write("uib-params", "with-password",

@@ -1,7 +1,7 @@
-// The settings text every layer reads alike (classes/settings_text.h): integers within bounds,
+// The settings text every layer reads alike (common/settings_text.h): integers within bounds,
 // and names compared without regard to ASCII case. The input's first 16 bytes are the bounds of
 // the integer; the rest is split at its first NUL into the integer's text and a second name.
-#include "classes/settings_text.h"
+#include "common/settings_text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,18 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = rest.substr(0, split);
   const std::string_view other = split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
 
-  if (const auto number = classes::ParseInteger(text, bounds[0], bounds[1])) {
+  if (const auto number = common::ParseInteger(text, bounds[0], bounds[1])) {
     // Only a number within the bounds is taken, and its plain decimal form reads as itself.
     if (*number < bounds[0] || *number > bounds[1]) __builtin_trap();
-    if (classes::ParseInteger(std::to_string(*number), bounds[0], bounds[1]) != number) __builtin_trap();
+    if (common::ParseInteger(std::to_string(*number), bounds[0], bounds[1]) != number) __builtin_trap();
   }
 
   // Equality and order agree, and the order is a strict one.
-  const classes::LessIgnoringAsciiCase less;
-  const bool equal = classes::EqualIgnoringAsciiCase(text, other);
-  if (equal != classes::EqualIgnoringAsciiCase(other, text)) __builtin_trap();
+  const common::LessIgnoringAsciiCase less;
+  const bool equal = common::EqualIgnoringAsciiCase(text, other);
+  if (equal != common::EqualIgnoringAsciiCase(other, text)) __builtin_trap();
   if (equal != (!less(text, other) && !less(other, text))) __builtin_trap();
   if (less(text, other) && less(other, text)) __builtin_trap();
-  if (less(text, text) || !classes::EqualIgnoringAsciiCase(text, text)) __builtin_trap();
+  if (less(text, text) || !common::EqualIgnoringAsciiCase(text, text)) __builtin_trap();
   return 0;
 }

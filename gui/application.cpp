@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "classes/call_waiter.h"
+#include "common/call_waiter.h"
 #include "classes/definition.h"
-#include "classes/glib_ptr.h"
+#include "common/glib_ptr.h"
 
 namespace gui {
 
@@ -41,7 +41,7 @@ TApplication::~TApplication() {
   // that is ending.
   terminated_ = true;
   DestroyComponents();
-  classes::SetCallWaiter({});
+  common::SetCallWaiter({});
   for (unsigned source : signalSources_) g_source_remove(source);
   g_list_free(dialogIcons_);
   g_list_free_full(icons_, g_object_unref);
@@ -63,14 +63,14 @@ void TApplication::Initialize(int& argc, char**& argv) {
       {}};
   g_option_context_add_main_entries(context.get(), noArguments, nullptr);
   g_option_context_add_group(context.get(), gtk_get_option_group(TRUE));
-  classes::ErrorSlot error;
+  common::ErrorSlot error;
   if (!g_option_context_parse(context.get(), &argc, &argv, error.out())) {
     throw EGuiError(Title() + ": " + error.message());
   }
   initialized_ = true;
   classes::SetCursorApplier(&TScreen::ApplyCursor);
-  classes::SetCallWaiter(
-      [this](int descriptor, classes::CallDeadline deadline) { return waitForCall(descriptor, deadline); });
+  common::SetCallWaiter(
+      [this](int descriptor, common::CallDeadline deadline) { return waitForCall(descriptor, deadline); });
   loadIcons();
 }
 
@@ -84,7 +84,7 @@ std::string TApplication::Title() const {
 // only the small sizes a window manager shows for a dialog.
 void TApplication::loadIcons() {
   const std::string group = std::string(classes::kResourceRoot) + kIconGroup;
-  classes::GStrvPtr children(g_resources_enumerate_children(group.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  common::GStrvPtr children(g_resources_enumerate_children(group.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (!children) return;
   for (gchar** child = children.get(); *child; ++child) {
     const std::string path = group + "/" + *child;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "classes/call_waiter.h"
+#include "common/call_waiter.h"
 #include "classes/screen_cursor.h"
 #include "gui/forms.h"
 #include "secret/secret.h"
@@ -69,7 +69,7 @@ public:
   std::optional<secret::Secret> PasswordBox(const std::string& caption, const std::string& prompt);
 
 private:
-  classes::CallWait waitForCall(int descriptor, classes::CallDeadline deadline);
+  common::CallWait waitForCall(int descriptor, common::CallDeadline deadline);
   // A dialog's parent: the main form while it is shown, else none (the dialog then carries the
   // icons itself).
   GtkWindow* dialogParent() const;

@@ -1,11 +1,11 @@
-// The application's waiter for a client call (classes/call_waiter.h): the windows stay served.
+// The application's waiter for a client call (common/call_waiter.h): the windows stay served.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 
-#include "classes/call_waiter.h"
-#include "classes/time_bounds.h"
+#include "common/call_waiter.h"
+#include "common/time_bounds.h"
 #include "gui/application.h"
 
 namespace gui {
@@ -14,12 +14,12 @@ namespace gui {
 // modal box does, until its answer comes or its deadline passes; and it is given up as soon as the
 // program ends: nothing is open during a connect attempt, so nothing is lost. A call made once the
 // program is ending gets a short grace, and the program then ends without it.
-classes::CallWait TApplication::waitForCall(int descriptor, classes::CallDeadline deadline) {
+common::CallWait TApplication::waitForCall(int descriptor, common::CallDeadline deadline) {
   const bool ending = terminated_;
   // The call's own deadline: a call cut off at the end of the grace was given up, and says so.
-  const classes::CallDeadline callDeadline = deadline;
+  const common::CallDeadline callDeadline = deadline;
   if (ending) {
-    const auto graceOver = std::chrono::steady_clock::now() + classes::kEndingGrace;
+    const auto graceOver = std::chrono::steady_clock::now() + common::kEndingGrace;
     deadline = deadline ? std::min(*deadline, graceOver) : graceOver;
   }
   struct Wait {
@@ -37,7 +37,7 @@ classes::CallWait TApplication::waitForCall(int descriptor, classes::CallDeadlin
   const auto armTimer = [&] {
     wait.woken = false;
     timer = g_timeout_add(
-        static_cast<guint>(classes::NextSleep(*deadline).count()),
+        static_cast<guint>(common::NextSleep(*deadline).count()),
         [](gpointer state) -> gboolean {
           static_cast<Wait*>(state)->woken = true;
           return G_SOURCE_REMOVE;
@@ -61,9 +61,9 @@ classes::CallWait TApplication::waitForCall(int descriptor, classes::CallDeadlin
   }
   if (!wait.readable) g_source_remove(watch);
   if (timer != 0 && !wait.woken) g_source_remove(timer);
-  if (wait.readable) return classes::CallWait::Ready;
+  if (wait.readable) return common::CallWait::Ready;
   const bool callDeadlinePassed = callDeadline && std::chrono::steady_clock::now() >= *callDeadline;
-  return callDeadlinePassed ? classes::CallWait::DeadlinePassed : classes::CallWait::GivenUp;
+  return callDeadlinePassed ? common::CallWait::DeadlinePassed : common::CallWait::GivenUp;
 }
 
 }  // namespace gui

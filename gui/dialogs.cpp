@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "classes/glib_ptr.h"
+#include "common/glib_ptr.h"
 #include "gui/application.h"
 #include "gui/secret_entry_buffer.h"
 
@@ -35,7 +35,7 @@ void TApplication::HandleException(const std::exception_ptr& error) {
   // into it.
   /* TRANSLATORS: an event handler is the program's code that answers something the user or the
      window system did, such as showing the window. */
-  classes::GCharPtr text(g_strdup(_("An unexpected error of unknown type ended an event handler.")));
+  common::GCharPtr text(g_strdup(_("An unexpected error of unknown type ended an event handler.")));
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {

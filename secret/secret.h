@@ -3,7 +3,7 @@
 // ever held in a Secret: memory that is locked (never swapped out), left out of core dumps, and
 // wiped before it is given back. What is left outside is taken over and overwritten at once (the
 // environment, the client's parameter-block builder). The Firebird client runs in a process of its
-// own (clienthost/), which takes the password over the same way.
+// own (hostlink/), which takes the password over the same way.
 #pragma once
 
 #include <cstddef>

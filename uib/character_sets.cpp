@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "classes/settings_text.h"
+#include "common/settings_text.h"
 
 namespace uib {
 
@@ -91,9 +91,9 @@ std::string_view CharacterSetName(TCharacterSet charset) {
 
 std::optional<TCharacterSet> FindCharacterSet(std::string_view name) {
   for (const auto& entry : kCharacterSets) {
-    if (classes::EqualIgnoringAsciiCase(entry.name, name)) return entry.charset;
+    if (common::EqualIgnoringAsciiCase(entry.name, name)) return entry.charset;
     for (std::string_view alias : entry.aliases) {
-      if (!alias.empty() && classes::EqualIgnoringAsciiCase(alias, name)) return entry.charset;
+      if (!alias.empty() && common::EqualIgnoringAsciiCase(alias, name)) return entry.charset;
     }
   }
   return std::nullopt;

@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "classes/settings_text.h"
-#include "hostprotocol/attach_block.h"
+#include "common/settings_text.h"
+#include "wire/attach_block.h"
 #include "uib/character_sets.h"
 #include "uib/uib_error.h"
 
@@ -106,10 +106,12 @@ std::string_view ParamsLineName(std::string_view line) {
 }
 
 std::vector<Parameter> ParseParams(std::span<const std::string_view> lines) {
-  classes::SettingsLines reader("Params", [](const std::string& reason) { throw EUIBError(reason); });
+  common::SettingsLines reader("Params", [](const std::string& reason) { throw EUIBError(reason); });
   std::vector<Parameter> parameters;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto [name, value] = reader.Split(i, lines[i]);
+    const common::SettingsLines::NameValue line = reader.Split(i, lines[i]);
+    const std::string_view name = line.name;
+    const std::string_view value = line.value;
     const ParameterInfo* info = FindParameter(name);
     if (!info) {
       reader.Refuse(i, "unknown parameter \"" + std::string(name) +
@@ -157,11 +159,11 @@ secret::Secret BuildParameterBlock(const std::vector<Parameter>& parameters) {
         break;
       case ParameterKind::Flag:
         appendItem(block, parameter.info->tag, {}, wide);
-        utf8Declared = utf8Declared || parameter.info->tag == hostprotocol::kUtf8StringsTag;
+        utf8Declared = utf8Declared || parameter.info->tag == wire::kUtf8StringsTag;
         break;
     }
   }
-  if (!utf8Declared) appendItem(block, hostprotocol::kUtf8StringsTag, {}, wide);
+  if (!utf8Declared) appendItem(block, wire::kUtf8StringsTag, {}, wide);
   if (block.Size() > kMaxParameterBlockLength) {
     throw EUIBError("The parameters take " + std::to_string(block.Size()) + " bytes, more than the " +
                     std::to_string(kMaxParameterBlockLength) + " bytes an attach request can carry");

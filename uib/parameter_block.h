@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hostprotocol/protocol.h"
+#include "wire/protocol.h"
 #include "secret/secret.h"
 
 namespace uib {
@@ -48,6 +48,6 @@ std::vector<Parameter> ParseParams(std::span<const std::string_view> lines);
 secret::Secret BuildParameterBlock(const std::vector<Parameter>& parameters);
 
 // The most a block may take: isc_attach_database receives its length as a short.
-inline constexpr std::size_t kMaxParameterBlockLength = hostprotocol::kMaxClassicField;
+inline constexpr std::size_t kMaxParameterBlockLength = wire::kMaxClassicField;
 
 }  // namespace uib

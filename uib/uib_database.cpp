@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "classes/published.h"
-#include "classes/time_bounds.h"
+#include "common/time_bounds.h"
 #include "uib/parameter_block.h"
 
 namespace uib {
@@ -174,9 +174,9 @@ void TUIBDataBase::attach() {
     if (!g_utf8_validate_len(databaseName_.data(), databaseName_.size(), nullptr)) {
       throw EUIBError("The database name is not UTF-8 text without NUL characters");
     }
-    if (databaseName_.size() > hostprotocol::kMaxClassicField) {
+    if (databaseName_.size() > wire::kMaxClassicField) {
       throw EUIBError("The database name is " + std::to_string(databaseName_.size()) + " bytes long, more than the " +
-                      std::to_string(hostprotocol::kMaxClassicField) + " an attach request can carry");
+                      std::to_string(wire::kMaxClassicField) + " an attach request can carry");
     }
     std::vector<Parameter> parameters = ParseParams(lineViews(params_, passwordLine_));
     auto named =
@@ -185,17 +185,17 @@ void TUIBDataBase::attach() {
       parameters.push_back({FindParameter("connect_timeout"), {}, 0});
       named = std::prev(parameters.end());
     }
-    const classes::AttachTiming timing = classes::TimeAttach(started, named->number);
+    const common::AttachTiming timing = common::TimeAttach(started, named->number);
     named->number = timing.clientConnectTimeout;
     // Built in locked memory, and copied from there into the request only, which is locked too.
     const secret::Secret block = BuildParameterBlock(parameters);
-    clienthost::MapHostError<EUIBError>(
+    hostlink::MapHostError<EUIBError>(
         [&] { host_.AttachClassic(libraryName_, databaseName_, block.View(), timing.deadline); });
   });
 }
 
 void TUIBDataBase::detach() {
-  clienthost::MapHostError<EUIBError>([&] { host_.Detach(); });
+  hostlink::MapHostError<EUIBError>([&] { host_.Detach(); });
 }
 
 const classes::ClassInfo& TUIBDataBase::StaticClassInfo() {

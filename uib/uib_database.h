@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "classes/component.h"
-#include "clienthost/host_slot.h"
+#include "hostlink/host_slot.h"
 #include "secret/secret.h"
 #include "uib/character_sets.h"
 #include "uib/uib_error.h"
@@ -64,7 +64,7 @@ public:
   // Has the process that will hold the attachment load the client library, while the caller goes
   // on: `startedAhead` where the program started one, else a new one. Connects nothing; a load
   // that fails is reported by the next connect.
-  void PrepareClient(std::unique_ptr<clienthost::ClientHost> startedAhead = nullptr) {
+  void PrepareClient(std::unique_ptr<hostlink::ClientHost> startedAhead = nullptr) {
     host_.Prepare(libraryName_, std::move(startedAhead));
   }
 
@@ -90,8 +90,8 @@ private:
   int sqlDialect_ = 3;
   bool connectWhenLoaded_ = false;
 
-  // The process that loads the client and holds the attachment (clienthost/host_slot.h).
-  clienthost::HostSlot host_;
+  // The process that loads the client and holds the attachment (hostlink/host_slot.h).
+  hostlink::HostSlot host_;
 };
 
 // Makes TUIBDataBase known to stored definitions.

@@ -3,18 +3,18 @@
 
 #include <string>
 
-#include "clienthost/failure.h"
+#include "hostlink/failure.h"
 
 namespace uib {
 
-// Raised for every failure of this layer, with its kind (clienthost::FailureKind): settings this
+// Raised for every failure of this layer, with its kind (hostlink::FailureKind): settings this
 // layer refuses before asking the client (ErrorCode() 0), and whatever the client or its host met,
 // as they met it (for an attach the client refused, its own text, one line per status entry, and
 // its primary ISC code).
-class EUIBError : public clienthost::EFailure {
+class EUIBError : public hostlink::EFailure {
 public:
-  explicit EUIBError(const std::string& text) : EFailure(clienthost::FailureKind::SettingsRefused, text) {}
-  explicit EUIBError(const clienthost::EFailure& failure) : EFailure(failure) {}
+  explicit EUIBError(const std::string& text) : EFailure(hostlink::FailureKind::SettingsRefused, text) {}
+  explicit EUIBError(const hostlink::EFailure& failure) : EFailure(failure) {}
 };
 
 }  // namespace uib

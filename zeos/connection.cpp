@@ -111,7 +111,7 @@ void TZConnection::Disconnect() {
 
 IZConnection& TZConnection::requireConnection() const {
   if (!connection_)
-    throw EZSQLException(clienthost::FailureKind::RequestRefused, "TZConnection " + Name() + " is not connected");
+    throw EZSQLException(hostlink::FailureKind::RequestRefused, "TZConnection " + Name() + " is not connected");
   return *connection_;
 }
 

@@ -108,9 +108,9 @@ private:
   bool sqlHourGlass_ = false;
   bool loginPrompt_ = false;
   bool storedConnected_ = false;
-  // The process that loads the client and holds the attachment (clienthost/host_slot.h); declared
+  // The process that loads the client and holds the attachment (hostlink/host_slot.h); declared
   // before the connection, which uses it: destroyed after it.
-  clienthost::HostSlot host_;
+  hostlink::HostSlot host_;
   std::unique_ptr<IZConnection> connection_;
 };
 

@@ -1,6 +1,6 @@
 #include "zeos/driver_manager.h"
 
-#include "classes/settings_text.h"
+#include "common/settings_text.h"
 #include "zeos/firebird_driver.h"
 
 namespace zeos {
@@ -8,7 +8,7 @@ namespace zeos {
 std::shared_ptr<const IZDriver> GetDriver(std::string_view protocol) {
   if (protocol.empty()) throw EZSQLException("No protocol is given");
   static const std::shared_ptr<const IZDriver> firebird = MakeFirebirdDriver();
-  if (classes::EqualIgnoringAsciiCase(protocol, "firebird")) return firebird;
+  if (common::EqualIgnoringAsciiCase(protocol, "firebird")) return firebird;
   throw EZSQLException("Unknown protocol \"" + std::string(protocol) + "\": no driver is registered under that name");
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clienthost/host_slot.h"
+#include "hostlink/host_slot.h"
 #include "zeos/zsql_exception.h"
 
 namespace zeos {
@@ -28,9 +28,9 @@ struct TZConnectionSettings {
   std::string clientCodepage;
   TZControlsCodePage controlsCodePage = TZControlsCodePage::cCP_UTF8;
   std::vector<std::string> properties;  // "name=value" lines; each driver knows its own names
-  // The process the component owns for its client (clienthost/host_slot.h): a driver that loads a
+  // The process the component owns for its client (hostlink/host_slot.h): a driver that loads a
   // client library attaches there, and the connection keeps using it.
-  clienthost::HostSlot* host = nullptr;
+  hostlink::HostSlot* host = nullptr;
 };
 
 // One open connection. Destroying it rolls back an open transaction and closes it, quietly.

@@ -14,16 +14,16 @@
 #include <utility>
 #include <variant>
 
-#include "classes/settings_text.h"
-#include "classes/time_bounds.h"
-#include "clienthost/client_host.h"
-#include "hostprotocol/attach_block.h"
+#include "common/settings_text.h"
+#include "common/time_bounds.h"
+#include "hostlink/client_host.h"
+#include "wire/attach_block.h"
 
 namespace zeos {
 
 namespace {
 
-using clienthost::AttachItem;
+using hostlink::AttachItem;
 
 // ---- Properties -------------------------------------------------------------------------------
 
@@ -60,14 +60,16 @@ std::string knownNames() {
 }
 
 DriverParameters parseProperties(const std::vector<std::string>& lines) {
-  classes::SettingsLines reader("Properties", [](const std::string& reason) { throw EZSQLException(reason); });
+  common::SettingsLines reader("Properties", [](const std::string& reason) { throw EZSQLException(reason); });
   DriverParameters parameters;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;  // an editor's blank line sets nothing
-    const auto [name, value] = reader.Split(i, lines[i]);
+    const common::SettingsLines::NameValue line = reader.Split(i, lines[i]);
+    const std::string_view name = line.name;  // not a structured binding: the lambda below takes it
+    const std::string_view value = line.value;
     const auto known =
         std::find_if(std::begin(kKnownParameters), std::end(kKnownParameters),
-                     [&](const KnownParameter& p) { return classes::EqualIgnoringAsciiCase(p.name, name); });
+                     [&](const KnownParameter& p) { return common::EqualIgnoringAsciiCase(p.name, name); });
     if (known == std::end(kKnownParameters)) {
       reader.Refuse(i, "the firebird driver has no parameter \"" + std::string(name) + "\" (it knows " + knownNames() +
                            ")");
@@ -81,7 +83,7 @@ DriverParameters parseProperties(const std::vector<std::string>& lines) {
       case ParameterKind::RawStringEncoding:
         // Raw strings never leave this layer in anything but UTF-8 or the connection's set,
         // which the codepage line already names; only a misspelling needs catching.
-        if (!classes::EqualIgnoringAsciiCase(value, "DB_CP") && !classes::EqualIgnoringAsciiCase(value, "CP_UTF8")) {
+        if (!common::EqualIgnoringAsciiCase(value, "DB_CP") && !common::EqualIgnoringAsciiCase(value, "CP_UTF8")) {
           reader.Refuse(i, "RawStringEncoding must be DB_CP or CP_UTF8");
         }
         break;
@@ -111,7 +113,7 @@ std::vector<AttachItem> attachItems(const TZConnectionSettings& settings, const 
                                     std::int64_t clientConnectTimeout) {
   std::vector<AttachItem> items;
   if (settings.controlsCodePage == TZControlsCodePage::cCP_UTF8) {
-    items.push_back(AttachItem::Flag(hostprotocol::kUtf8StringsTag));
+    items.push_back(AttachItem::Flag(wire::kUtf8StringsTag));
   }
   if (!settings.user.empty()) items.push_back(AttachItem::String(isc_dpb_user_name, settings.user));
   const std::string& charset = parameters.codepage ? *parameters.codepage : settings.clientCodepage;
@@ -134,7 +136,7 @@ std::vector<AttachItem> attachItems(const TZConnectionSettings& settings, const 
 
 class FirebirdConnection final : public IZConnection {
 public:
-  explicit FirebirdConnection(clienthost::HostSlot& host) : host_(host) {}
+  explicit FirebirdConnection(hostlink::HostSlot& host) : host_(host) {}
 
   ~FirebirdConnection() override {
     try {
@@ -145,15 +147,15 @@ public:
   }
 
   void Attach(const std::string& libraryLocation, std::string_view target, std::span<const AttachItem> items,
-              classes::CallDeadline deadline) {
-    clienthost::MapHostError<EZSQLException>([&] { host_.AttachObject(libraryLocation, target, items, deadline); });
+              common::CallDeadline deadline) {
+    hostlink::MapHostError<EZSQLException>([&] { host_.AttachObject(libraryLocation, target, items, deadline); });
   }
 
   // The isolation level a user sets reaches the server through here (the server's tests prove it);
   // the check itself starts no transaction.
   void StartTransaction(TZTransactIsolationLevel level) override {
     if (inTransaction_ && !IsClosed())
-      throw EZSQLException(clienthost::FailureKind::RequestRefused, "A transaction is already active on this connection");
+      throw EZSQLException(hostlink::FailureKind::RequestRefused, "A transaction is already active on this connection");
     // Firebird has no dirty reads: read uncommitted is served as read committed.
     std::string tpb;
     switch (level) {
@@ -170,7 +172,7 @@ public:
         tpb = {isc_tpb_version3, isc_tpb_write, isc_tpb_wait, isc_tpb_consistency};
         break;
     }
-    clienthost::MapHostError<EZSQLException>([&] { host_.StartTransaction(tpb); });
+    hostlink::MapHostError<EZSQLException>([&] { host_.StartTransaction(tpb); });
     inTransaction_ = true;
   }
 
@@ -180,7 +182,7 @@ public:
     requireTransaction();
     try {
       host_.Commit();
-    } catch (const clienthost::EHostError& e) {
+    } catch (const hostlink::EHostError& e) {
       if (e.EndedTheHost()) inTransaction_ = false;
       throw EZSQLException(e);
     }
@@ -196,17 +198,17 @@ public:
     if (closed_) return;
     closed_ = true;
     inTransaction_ = false;
-    clienthost::MapHostError<EZSQLException>([&] { host_.Detach(); });
+    hostlink::MapHostError<EZSQLException>([&] { host_.Detach(); });
   }
 
 private:
   void requireTransaction() const {
-    if (IsClosed()) throw EZSQLException(clienthost::FailureKind::RequestRefused, "The connection is closed");
+    if (IsClosed()) throw EZSQLException(hostlink::FailureKind::RequestRefused, "The connection is closed");
     if (!inTransaction_)
-      throw EZSQLException(clienthost::FailureKind::RequestRefused, "No transaction is active on this connection");
+      throw EZSQLException(hostlink::FailureKind::RequestRefused, "No transaction is active on this connection");
   }
 
-  clienthost::HostSlot& host_;
+  hostlink::HostSlot& host_;
   bool closed_ = false;
   bool inTransaction_ = false;
 };
@@ -232,7 +234,7 @@ public:
       target.append(":").append(settings.database);
     }
 
-    const classes::AttachTiming timing = classes::TimeAttach(started, namedTimeout(parameters));
+    const common::AttachTiming timing = common::TimeAttach(started, namedTimeout(parameters));
     const std::vector<AttachItem> items = attachItems(settings, parameters, timing.clientConnectTimeout);
     auto connection = std::make_unique<FirebirdConnection>(*settings.host);
     connection->Attach(settings.libraryLocation, target, items, timing.deadline);

@@ -3,20 +3,20 @@
 
 #include <string>
 
-#include "clienthost/failure.h"
+#include "hostlink/failure.h"
 
 namespace zeos {
 
 // Every failure of a connection, a driver or the driver registry, with its kind
-// (clienthost::FailureKind). For errors reported by the client library, what() is the client's
+// (hostlink::FailureKind). For errors reported by the client library, what() is the client's
 // own formatted text and ErrorCode() its primary ISC code (for example isc_login); errors found
 // by this layer itself carry code 0.
-class EZSQLException : public clienthost::EFailure {
+class EZSQLException : public hostlink::EFailure {
 public:
   // Settings this layer refuses before any client is asked.
-  explicit EZSQLException(const std::string& text) : EFailure(clienthost::FailureKind::SettingsRefused, text) {}
-  EZSQLException(clienthost::FailureKind kind, const std::string& text) : EFailure(kind, text) {}
-  explicit EZSQLException(const clienthost::EFailure& failure) : EFailure(failure) {}
+  explicit EZSQLException(const std::string& text) : EFailure(hostlink::FailureKind::SettingsRefused, text) {}
+  EZSQLException(hostlink::FailureKind kind, const std::string& text) : EFailure(kind, text) {}
+  explicit EZSQLException(const hostlink::EFailure& failure) : EFailure(failure) {}
 };
 
 }  // namespace zeos

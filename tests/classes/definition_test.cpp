@@ -7,11 +7,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "classes/glib_ptr.h"
+#include "common/glib_ptr.h"
 #include "classes/published.h"
 
 // A GError has one owner, the slot it was reported into: a copy of the slot would free it twice.
-static_assert(!std::is_copy_constructible_v<classes::ErrorSlot> && !std::is_copy_assignable_v<classes::ErrorSlot>);
+static_assert(!std::is_copy_constructible_v<common::ErrorSlot> && !std::is_copy_assignable_v<common::ErrorSlot>);
 
 namespace {
 

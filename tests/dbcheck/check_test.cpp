@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "classes/call_waiter.h"
-#include "clienthost/fake_host.h"
+#include "common/call_waiter.h"
+#include "hostlink/fake_host.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "secret/secret.h"
@@ -177,16 +177,16 @@ TEST_P(ConnectionCheckEndsDuringAnAttempt, ShowsNoBoxForAnAttemptThatFinishesLat
   const CheckCase& c = GetParam();
   CheckFixture fixture(c.uibLibrary, c.zeosLibrary, c.databaseExists);
   RecordingSink sink;
-  const auto previous = classes::SetCallWaiter([&sink](int descriptor, classes::CallDeadline) {
+  const auto previous = common::SetCallWaiter([&sink](int descriptor, common::CallDeadline) {
     sink.stop = true;  // as a signal or a closed window does while the attempt is under way
     pollfd answer{descriptor, POLLIN, 0};
     while (poll(&answer, 1, -1) < 0 && errno == EINTR) {
     }
-    return classes::CallWait::Ready;
+    return common::CallWait::Ready;
   });
 
   const CheckOutcome outcome = RunConnectionCheck(fixture.uib(), fixture.zeos(), sink);
-  classes::SetCallWaiter(previous);
+  common::SetCallWaiter(previous);
 
   EXPECT_EQ(outcome, c.expectedOutcome);
   EXPECT_TRUE(sink.shown.empty());

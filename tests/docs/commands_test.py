@@ -16,8 +16,10 @@ import shlex
 import sys
 
 ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
-# Folders of the repository whose files a page runs; build folders are named build, build-fuzz, ...
-REPOSITORY_FOLDERS = ("scripts/", "bench/", "tests/", "po/", "fuzz/")
+# The repository's own folders (build folders, named build, build-fuzz, ..., are not among them).
+REPOSITORY_FOLDERS = tuple(
+    name + "/" for name in sorted(os.listdir(ROOT))
+    if os.path.isdir(os.path.join(ROOT, name)) and not name.startswith((".", "build")))
 BUILD_FOLDER = re.compile(r"^\.?/?(build[\w-]*)/")
 PLACEHOLDER = re.compile(r"<[^>]*>|\.\.\.")
 ASSIGNMENT = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)=(.*)$")
@@ -53,12 +55,14 @@ PROJECT_VERSION = re.search(r"project\([^)]*VERSION\s+([\d.]+)", CMAKE_TEXT).gro
 
 # What is checked, by what a command names.
 def check_repository_program(path, arguments):
-    """A file of the tree: it exists; run as a program, it is executable and handles each --option
-    given to it."""
+    """A file or folder of the tree: it exists; run as a program, it is executable and handles each
+    --option given to it."""
     full = os.path.join(ROOT, path)
-    if not os.path.isfile(full):
+    if not os.path.exists(full):
         return f"{path} does not exist"
-    if (arguments or path.endswith(".sh")) and not os.access(full, os.X_OK):
+    if not arguments and not path.endswith(".sh"):
+        return None
+    if not os.path.isfile(full) or not os.access(full, os.X_OK):
         return f"{path} is not executable"
     text = read(full)
     for argument in arguments:
@@ -114,7 +118,7 @@ def check_command(command):
     if not words or PLACEHOLDER.search(words[0]):
         return None
     program, arguments = words[0], words[1:]
-    if program.startswith(REPOSITORY_FOLDERS) and (arguments or program.endswith((".sh", ".py"))):
+    if program.startswith(REPOSITORY_FOLDERS):
         return check_repository_program(program, arguments)
     if BUILD_FOLDER.match(program) and not program.endswith("/") and "." not in os.path.basename(program):
         return check_build_program(program, arguments)

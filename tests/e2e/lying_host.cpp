@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "hostprotocol/protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 
-using hostprotocol::MessageType;
-using hostprotocol::MessageWriter;
+using wire::MessageType;
+using wire::MessageWriter;
 
 constexpr int kSocket = 3;
 
@@ -61,9 +61,9 @@ std::string randomBytes(std::mt19937_64& random, std::size_t most) {
 }
 
 MessageWriter failure(std::mt19937_64& random) {
-  const auto kind = static_cast<hostprotocol::FailureKind>(std::uniform_int_distribution<int>(0, 4)(random));
+  const auto kind = static_cast<wire::FailureKind>(std::uniform_int_distribution<int>(0, 4)(random));
   const auto code = static_cast<std::int64_t>(random());
-  return hostprotocol::FailedAnswer(kind, code, randomBytes(random, 300));
+  return wire::FailedAnswer(kind, code, randomBytes(random, 300));
 }
 
 void lie(Lie how, std::mt19937_64& random) {
@@ -92,7 +92,7 @@ void lie(Lie how, std::mt19937_64& random) {
         sendBytes(MessageWriter(MessageType::Done).Bytes(randomBytes(random, 40)).View());
       } else {
         MessageWriter answer(MessageType::Failed);
-        answer.Integer(static_cast<std::int64_t>(hostprotocol::FailureKind::Client));
+        answer.Integer(static_cast<std::int64_t>(wire::FailureKind::Client));
         sendBytes(answer.View());
       }
       return;
@@ -101,7 +101,7 @@ void lie(Lie how, std::mt19937_64& random) {
       sendBytes(randomBytes(random, 64));
       return;
     case Lie::TooLong:
-      sendBytes(std::string(hostprotocol::kMaxMessageSize + 1 + random() % 4096, 'x'));
+      sendBytes(std::string(wire::kMaxMessageSize + 1 + random() % 4096, 'x'));
       return;
     case Lie::Silent:
       for (;;) pause();  // until the program ends it

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "clienthost/fake_host.h"
+#include "hostlink/fake_host.h"
 #include "gui/application.h"
 #include "support/process.h"
 #include "support/stored_form.h"

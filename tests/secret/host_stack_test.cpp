@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "clienthost/client_host.h"
+#include "hostlink/client_host.h"
 #include "support/embedded.h"
 #include "support/process.h"
 #include "support/stored_form.h"
@@ -24,10 +24,10 @@ namespace ft = fbcc::test;
 // Starts the hosts of one test from another program, and puts the build's host back afterwards.
 class HostProgram {
 public:
-  explicit HostProgram(std::string path) : previous_(clienthost::HostProgram()) {
-    clienthost::SetHostProgram(std::move(path));
+  explicit HostProgram(std::string path) : previous_(hostlink::HostProgram()) {
+    hostlink::SetHostProgram(std::move(path));
   }
-  ~HostProgram() { clienthost::SetHostProgram(previous_); }
+  ~HostProgram() { hostlink::SetHostProgram(previous_); }
 
 private:
   std::string previous_;
@@ -46,7 +46,7 @@ bool isqlAttachesUnder(const std::string& limitKiB, const fs::path& database, st
 fs::path hostUnder(const std::string& limitKiB, const ft::TempDir& dir) {
   const fs::path script = dir.path() / "host-under-limit";
   ft::writeFile(script,
-                "#!/bin/sh\nulimit -s " + limitKiB + " || exit 125\nexec '" + clienthost::HostProgram() + "'\n");
+                "#!/bin/sh\nulimit -s " + limitKiB + " || exit 125\nexec '" + hostlink::HostProgram() + "'\n");
   chmod(script.c_str(), 0755);
   return script;
 }

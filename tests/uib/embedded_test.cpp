@@ -28,7 +28,7 @@ using uib::TUIBDataBase;
 
 // The file the loader picks for the bare name, so a case can name it by its full path.
 std::string installedClientPath() {
-  // RTLD_NODELETE: the client must never be unmapped (see hostprocess/client_library.h).
+  // RTLD_NODELETE: the client must never be unmapped (see inhost/client_library.h).
   void* handle = dlopen("libfbclient.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) return {};
   link_map* map = nullptr;
@@ -64,7 +64,7 @@ protected:
 struct ExpectedError {
   std::intptr_t code;       // 0: refused before the client was asked
   std::string messagePart;  // what the error names: the setting, the file, the entry point
-  clienthost::FailureKind kind = clienthost::FailureKind::SettingsRefused;
+  hostlink::FailureKind kind = hostlink::FailureKind::SettingsRefused;
 };
 
 struct ConnectCase {
@@ -115,20 +115,20 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"MissingDatabase",
                     [](TUIBDataBase& db, const fs::path& dir) { db.SetDatabaseName((dir / "absent.fdb").string()); },
                     ExpectedError{isc_io_error, "absent.fdb\"\n-Error while trying to open file\n-No such file",
-                                  clienthost::FailureKind::ClientRefused}},
+                                  hostlink::FailureKind::ClientRefused}},
         ConnectCase{"LibraryNotFound",
                     [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName("libfbclient-absent.so.9"); },
-                    ExpectedError{0, "libfbclient-absent.so.9", clienthost::FailureKind::ClientNotLoaded}},
+                    ExpectedError{0, "libfbclient-absent.so.9", hostlink::FailureKind::ClientNotLoaded}},
         ConnectCase{"NotAFirebirdLibrary", [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName("libz.so.1"); },
-                    ExpectedError{0, "isc_attach_database", clienthost::FailureKind::ClientNotLoaded}},
+                    ExpectedError{0, "isc_attach_database", hostlink::FailureKind::ClientNotLoaded}},
         ConnectCase{"NotASharedObject",
                     [](TUIBDataBase& db, const fs::path& dir) { db.SetLibraryName(notElfFile(dir)); },
-                    ExpectedError{0, "libnotelf.so: invalid ELF header", clienthost::FailureKind::ClientNotLoaded}},
+                    ExpectedError{0, "libnotelf.so: invalid ELF header", hostlink::FailureKind::ClientNotLoaded}},
         ConnectCase{"LibraryNameWithNul",
                     [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName(std::string("libfbclient.so\0.9", 17)); },
-                    ExpectedError{0, "NUL", clienthost::FailureKind::ClientNotLoaded}},
+                    ExpectedError{0, "NUL", hostlink::FailureKind::ClientNotLoaded}},
         ConnectCase{"EmptyLibraryName", [](TUIBDataBase& db, const fs::path&) { db.SetLibraryName(""); },
-                    ExpectedError{0, "library", clienthost::FailureKind::ClientNotLoaded}},
+                    ExpectedError{0, "library", hostlink::FailureKind::ClientNotLoaded}},
         ConnectCase{"EmptyDatabaseName", [](TUIBDataBase& db, const fs::path&) { db.SetDatabaseName(""); },
                     ExpectedError{0, "database name"}},
         ConnectCase{"DatabaseNameNotUtf8",

@@ -62,7 +62,7 @@ struct ConnectCase {
   std::intptr_t errorCode = 0;
   // The client's refusals carry its code; the rest is refused before a client is asked, unless
   // named here.
-  std::optional<clienthost::FailureKind> kind = std::nullopt;
+  std::optional<hostlink::FailureKind> kind = std::nullopt;
 };
 
 void PrintTo(const ConnectCase& c, std::ostream* out) {
@@ -90,8 +90,8 @@ TEST_P(ConnectTest, OpensOrRaisesTheReason) {
   } catch (const EZSQLException& e) {
     EXPECT_NE(std::string(e.what()).find(c.errorText), std::string::npos) << e.what();
     EXPECT_EQ(e.ErrorCode(), c.errorCode) << e.what();
-    EXPECT_EQ(e.Kind(), c.kind.value_or(c.errorCode != 0 ? clienthost::FailureKind::ClientRefused
-                                                          : clienthost::FailureKind::SettingsRefused))
+    EXPECT_EQ(e.Kind(), c.kind.value_or(c.errorCode != 0 ? hostlink::FailureKind::ClientRefused
+                                                          : hostlink::FailureKind::SettingsRefused))
         << e.what();
   }
   EXPECT_FALSE(connection.Connected());
@@ -114,17 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TZConnection& c, const fs::path& dir) {
                       c.SetLibraryLocation((dir / "nowhere" / "libfbclient.so.2").string());
                     },
-                    "nowhere/libfbclient.so.2", 0, clienthost::FailureKind::ClientNotLoaded},
+                    "nowhere/libfbclient.so.2", 0, hostlink::FailureKind::ClientNotLoaded},
         ConnectCase{"FileThatIsNoLibrary",
                     [](TZConnection& c, const fs::path& dir) {
                       fbcc::test::writeFile(dir / "libfbclient.so.2", "not a shared object\n");
                       c.SetLibraryLocation((dir / "libfbclient.so.2").string());
                     },
-                    "libfbclient.so.2", 0, clienthost::FailureKind::ClientNotLoaded},
+                    "libfbclient.so.2", 0, hostlink::FailureKind::ClientNotLoaded},
         ConnectCase{
             "LibraryWithoutMasterInterface",
             [](TZConnection& c, const fs::path&) { c.SetLibraryLocation("/usr/lib/x86_64-linux-gnu/libz.so.1"); },
-            "fb_get_master_interface", 0, clienthost::FailureKind::ClientNotLoaded},
+            "fb_get_master_interface", 0, hostlink::FailureKind::ClientNotLoaded},
         ConnectCase{"PropertiesLineWithoutEquals",
                     [](TZConnection& c, const fs::path&) {
                       c.SetProperties({"RawStringEncoding=DB_CP", "codepage"});

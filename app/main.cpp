@@ -13,11 +13,11 @@
 
 #include "common/glib_ptr.h"
 #include "common/program_folder.h"
-#include "hostlink/host_slot.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
 #include "forms/fm_main.h"
 #include "gui/application.h"
+#include "hostlink/host_slot.h"
 #include "secret/secret.h"
 #include "startup/standard_descriptors.h"
 

@@ -38,23 +38,26 @@ PropertyInfo IntegerProperty(std::string name, Setter setter, std::int64_t minVa
 
 template <class T, class Setter>
 PropertyInfo StringProperty(std::string name, Setter setter) {
-  return {.name = std::move(name), .kind = PropertyKind::String, .set = [setter](TComponent& c, const PropertyValue& v) {
-            std::invoke(setter, detail::as<T>(c), std::get<std::string>(v));
-          }};
+  return {
+      .name = std::move(name), .kind = PropertyKind::String, .set = [setter](TComponent& c, const PropertyValue& v) {
+        std::invoke(setter, detail::as<T>(c), std::get<std::string>(v));
+      }};
 }
 
 template <class T, class Setter>
 PropertyInfo BooleanProperty(std::string name, Setter setter) {
-  return {.name = std::move(name), .kind = PropertyKind::Boolean, .set = [setter](TComponent& c, const PropertyValue& v) {
-            std::invoke(setter, detail::as<T>(c), std::get<bool>(v));
-          }};
+  return {
+      .name = std::move(name), .kind = PropertyKind::Boolean, .set = [setter](TComponent& c, const PropertyValue& v) {
+        std::invoke(setter, detail::as<T>(c), std::get<bool>(v));
+      }};
 }
 
 template <class T, class Setter>
 PropertyInfo StringsProperty(std::string name, Setter setter) {
-  return {.name = std::move(name), .kind = PropertyKind::Strings, .set = [setter](TComponent& c, const PropertyValue& v) {
-            std::invoke(setter, detail::as<T>(c), std::get<TStrings>(v));
-          }};
+  return {
+      .name = std::move(name), .kind = PropertyKind::Strings, .set = [setter](TComponent& c, const PropertyValue& v) {
+        std::invoke(setter, detail::as<T>(c), std::get<TStrings>(v));
+      }};
 }
 
 template <class T, class Setter>
@@ -90,7 +93,7 @@ PropertyInfo EnumProperty(std::string name, const EnumNames<E>& names, Setter se
 // Binds a published field of a form to the component of the same name.
 template <class Owner, class Field>
 std::pair<const std::string, std::function<bool(TComponent&, TComponent*)>> PublishedField(std::string name,
-                                                                                          Field* Owner::*field) {
+                                                                                           Field* Owner::*field) {
   return {std::move(name), [field](TComponent& self, TComponent* value) {
             auto* typed = dynamic_cast<Field*>(value);
             if (!typed) return false;
@@ -100,8 +103,8 @@ std::pair<const std::string, std::function<bool(TComponent&, TComponent*)>> Publ
 }
 
 template <class Owner>
-std::pair<const std::string, std::function<TNotifyEvent(TComponent&)>> PublishedMethod(std::string name,
-                                                                                       void (Owner::*method)(TComponent*)) {
+std::pair<const std::string, std::function<TNotifyEvent(TComponent&)>> PublishedMethod(
+    std::string name, void (Owner::*method)(TComponent*)) {
   return {std::move(name), [method](TComponent& self) -> TNotifyEvent {
             Owner* owner = &detail::as<Owner>(self);
             return [owner, method](TComponent* sender) { (owner->*method)(sender); };

@@ -1,6 +1,7 @@
 // How every layer reads settings text, so that the same text gets the same verdict everywhere:
-// a stored definition's integers, a Params or Properties line and its number, a name compared
-// without regard to case.
+// a stored definition's integers, a Params or Properties line taken apart and its number read, a
+// name compared without regard to case. (Which lines a list skips is each layer's own: Properties
+// skips blank lines, Params refuses them.)
 #pragma once
 
 #include <cstdint>

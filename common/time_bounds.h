@@ -14,8 +14,8 @@ inline constexpr std::chrono::seconds kAttachBound{15};
 // timeout, which also closes its socket, comes first where it applies.
 inline constexpr std::chrono::milliseconds kVerdictMargin{500};
 
-// A detach, and every other call on an open attachment (a transaction's start, commit or
-// rollback), waits for the same server as an attach does, so it gets the same time.
+// A detach, and every other call on an open attachment (a transaction's start or commit), waits
+// for the same server as an attach does, so it gets the same time.
 inline constexpr std::chrono::milliseconds kDetachBound = kAttachBound + kVerdictMargin;
 
 // A call made once the program is ending (the detach on the way out): a server that answered
@@ -55,7 +55,7 @@ inline std::chrono::steady_clock::time_point AttachDeadline(std::chrono::steady_
 
 // An attach's timing, from the seconds its settings name (0 for none) and when it started.
 struct AttachTiming {
-  std::int64_t clientConnectTimeout;              // what the client is told
+  std::int64_t clientConnectTimeout;               // what the client is told
   std::chrono::steady_clock::time_point deadline;  // when the program stops waiting
 };
 

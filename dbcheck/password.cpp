@@ -17,7 +17,7 @@ std::string PromptText(const PasswordRequest& request) {
      own); where the sentence wants them the other way round, write %2$s for the database and
      %1$s for the user. Keep the line break. */
   const common::GCharPtr text(g_strdup_printf(_("Password of user %s for the database\n%s:"), request.userName.c_str(),
-                                               request.databaseName.c_str()));
+                                              request.databaseName.c_str()));
   return text.get();
 }
 

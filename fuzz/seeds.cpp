@@ -15,9 +15,9 @@
 
 #include "fuzz/framing.h"
 #include "fuzz/stub_client.h"
+#include "uib/parameter_block.h"
 #include "wire/attach_block.h"
 #include "wire/protocol.h"
-#include "uib/parameter_block.h"
 
 namespace {
 
@@ -55,11 +55,13 @@ std::string classicBlock() {
 
 MessageWriter objectAttach(std::string_view target) {
   // In the order the second layer lists them: the UTF-8 tag, user, character set, bound, password.
-  const AttachItem items[] = {
-      AttachItem::Flag(wire::kUtf8StringsTag),        AttachItem::String(isc_dpb_user_name, "sysdba"),
-      AttachItem::String(isc_dpb_lc_ctype, "UTF8"),           AttachItem::Integer(isc_dpb_connect_timeout, 15),
-      AttachItem::String(isc_dpb_sql_role_name, "RDB$ADMIN"), AttachItem::Integer(isc_dpb_sql_dialect, 3),
-      AttachItem::Bytes(isc_dpb_password, "masterkey")};
+  const AttachItem items[] = {AttachItem::Flag(wire::kUtf8StringsTag),
+                              AttachItem::String(isc_dpb_user_name, "sysdba"),
+                              AttachItem::String(isc_dpb_lc_ctype, "UTF8"),
+                              AttachItem::Integer(isc_dpb_connect_timeout, 15),
+                              AttachItem::String(isc_dpb_sql_role_name, "RDB$ADMIN"),
+                              AttachItem::Integer(isc_dpb_sql_dialect, 3),
+                              AttachItem::Bytes(isc_dpb_password, "masterkey")};
   MessageWriter request(MessageType::AttachObject);
   request.Bytes(target);
   for (const AttachItem& item : items) request.Item(item);
@@ -99,14 +101,12 @@ int main(int argc, char** argv) {
     write("host-answer", name, message.View());
   };
   answer("done", MessageWriter(MessageType::Done));
-  answer("failed-client",
-         wire::FailedAnswer(FailureKind::Client, isc_io_error,
-                                    "I/O error during \"open\" operation for file \"" + database +
-                                        "\"\n-Error while trying to open file\n-No such file or directory"));
-  answer("failed-load", wire::FailedAnswer(FailureKind::Load, 0,
-                                                   "Cannot load the client library libfbclient.so.2: cannot open it"));
-  answer("failed-request",
-         wire::FailedAnswer(FailureKind::Request, 0, "This client host holds an attachment already"));
+  answer("failed-client", wire::FailedAnswer(FailureKind::Client, isc_io_error,
+                                             "I/O error during \"open\" operation for file \"" + database +
+                                                 "\"\n-Error while trying to open file\n-No such file or directory"));
+  answer("failed-load",
+         wire::FailedAnswer(FailureKind::Load, 0, "Cannot load the client library libfbclient.so.2: cannot open it"));
+  answer("failed-request", wire::FailedAnswer(FailureKind::Request, 0, "This client host holds an attachment already"));
 
   write("uib-params", "stored", lines({"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba"}));
   write("uib-params", "with-password",

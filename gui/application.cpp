@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "common/call_waiter.h"
 #include "classes/definition.h"
+#include "common/call_waiter.h"
 #include "common/glib_ptr.h"
 
 namespace gui {

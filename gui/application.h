@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/call_waiter.h"
 #include "classes/screen_cursor.h"
+#include "common/call_waiter.h"
 #include "gui/forms.h"
 #include "secret/secret.h"
 

@@ -54,7 +54,7 @@ void TApplication::HandleException(const std::exception_ptr& error) {
 }
 
 void TApplication::showDialog(const std::string& text, GtkMessageType type) {
-  GtkWindow* parent = mainForm_ && mainForm_->Visible() ? mainForm_->Handle() : nullptr;
+  GtkWindow* parent = dialogParent();
   // "%s": the text is shown as it stands, never read as a format or as markup.
   GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              type, GTK_BUTTONS_OK, "%s", text.c_str());

@@ -12,9 +12,9 @@ bool RequireDerivedFormResource = false;
 
 const classes::EnumNames<TPosition>& PositionNames() {
   static const classes::EnumNames<TPosition> names{{"poDesigned", TPosition::poDesigned},
-                                                    {"poDefault", TPosition::poDefault},
-                                                    {"poScreenCenter", TPosition::poScreenCenter},
-                                                    {"poMainFormCenter", TPosition::poMainFormCenter}};
+                                                   {"poDefault", TPosition::poDefault},
+                                                   {"poScreenCenter", TPosition::poScreenCenter},
+                                                   {"poMainFormCenter", TPosition::poMainFormCenter}};
   return names;
 }
 
@@ -24,8 +24,7 @@ const classes::ClassInfo& TForm::StaticClassInfo() {
       .name = "TForm",
       .parent = &TComponent::StaticClassInfo(),
       .create = {},
-      .properties = {IntegerProperty<TForm>("Left", &TForm::SetLeft),
-                     IntegerProperty<TForm>("Top", &TForm::SetTop),
+      .properties = {IntegerProperty<TForm>("Left", &TForm::SetLeft), IntegerProperty<TForm>("Top", &TForm::SetTop),
                      IntegerProperty<TForm>("Width", &TForm::SetWidth, 1, 32767),
                      IntegerProperty<TForm>("Height", &TForm::SetHeight, 1, 32767),
                      StringProperty<TForm>("Caption", &TForm::SetCaption),
@@ -56,8 +55,8 @@ void TForm::InitInheritedComponent() {
   const auto text = classes::FindResourceText(resourceName);
   if (!text) {
     if (!RequireDerivedFormResource) return;
-    // The form library's own words, as its users know them; this library creates a resourceless
-    // form as a plain TForm.
+    // The form library's own words, which the program shows as they stand (the GUI tests expect
+    // them); this library creates a resourceless form as a plain TForm.
     throw EGuiError("Form resource " + ClassName() +
                     " not found. For resourceless forms CreateNew constructor must be used. See the global "
                     "variable RequireDerivedFormResource.");
@@ -141,7 +140,9 @@ void TForm::Close() {
   if (Application && Application->MainForm() == this) Application->Terminate();
 }
 
-bool TForm::Visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool TForm::Visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
 
 gboolean TForm::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<TForm*>(self)->Close();

@@ -48,7 +48,8 @@ MessageWriter request(Build&& build) {
       throw wire::EProtocolError("The request is longer than a message may be");
     return built;
   } catch (const wire::EProtocolError& e) {
-    throw EHostError(FailureKind::RequestRefused, std::string("The request cannot be sent to the client host: ") + e.what());
+    throw EHostError(FailureKind::RequestRefused,
+                     std::string("The request cannot be sent to the client host: ") + e.what());
   }
 }
 
@@ -82,7 +83,8 @@ void Descriptor::Reset() {
 ClientHost::ClientHost() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    throw EHostError(FailureKind::HostLost, std::string("Cannot make a socket pair for the client host: ") + std::strerror(errno));
+    throw EHostError(FailureKind::HostLost,
+                     std::string("Cannot make a socket pair for the client host: ") + std::strerror(errno));
   }
   Descriptor ours(ends[0]);
   Descriptor theirs(ends[1]);
@@ -243,7 +245,8 @@ void ClientHost::awaitAnswer(common::CallDeadline deadline) {
     case common::CallWait::DeadlinePassed:
       fail(FailureKind::BoundPassed, "The client gave no answer within the time allowed; its host was ended");
     case common::CallWait::GivenUp:
-      fail(FailureKind::ProgramEnding, "The call was given up before it finished: the program is ending; its host was ended");
+      fail(FailureKind::ProgramEnding,
+           "The call was given up before it finished: the program is ending; its host was ended");
   }
   std::size_t size = 0;
   const wire::Received received = wire::ReceiveMessage(socket_.Get(), answerBuffer_, size);
@@ -281,13 +284,19 @@ void ClientHost::awaitAnswer(common::CallDeadline deadline) {
   }
 }
 
+namespace {
+MessageWriter loadRequest(std::string_view fileName) {
+  return request([&] { return std::move(MessageWriter(MessageType::Load).Bytes(fileName)); });
+}
+}  // namespace
+
 void ClientHost::Load(std::string_view fileName, common::CallDeadline deadline) {
-  call(request([&] { return std::move(MessageWriter(MessageType::Load).Bytes(fileName)); }), deadline);
+  call(loadRequest(fileName), deadline);
   loadedLibrary_ = fileName;
 }
 
 void ClientHost::LoadAhead(std::string_view fileName) {
-  send(request([&] { return std::move(MessageWriter(MessageType::Load).Bytes(fileName)); }));
+  send(loadRequest(fileName));
   loadedLibrary_ = fileName;
   loadAnswerPending_ = true;
 }

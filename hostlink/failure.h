@@ -12,8 +12,9 @@ enum class FailureKind {
   SettingsRefused,  // a layer refused its own settings before any client was asked
   ClientNotLoaded,  // the client library could not be loaded, or is no Firebird client
   ClientRefused,    // the client refused the call: the text is its own, ErrorCode() its primary ISC code
-  RequestRefused,   // what was asked cannot be done as things stand (no attachment, one open already, an
-                    // empty database name, a request longer than a message); the host is as it was
+  RequestRefused,   // what was asked cannot be done as things stand (no attachment, an empty database
+                    // name, a request longer than a message); the host is as it was, though an
+                    // attempt that meets this ends its host as any failed attempt does
   HostLost,         // the host could not be started, ended, or broke the protocol
   BoundPassed,      // no answer came within the call's bound: the host was ended
   ProgramEnding,    // the program is ending: the call was given up and the host ended

@@ -41,34 +41,36 @@ ClientHost& HostSlot::withClient(const std::string& library, common::CallDeadlin
 }
 
 template <class Attach>
-void HostSlot::attach(const std::string& library, common::CallDeadline deadline, Attach&& attachIn) {
+void HostSlot::attach(const std::string& library, common::CallDeadline deadline, Attachment api, Attach&& attachIn) {
   RunAttempt([&] {
     ClientHost& host = withClient(library, deadline);
     attachIn(host);
     // A host gone right after its answer took the attachment with it.
     if (host.HasEnded()) throw EHostError(FailureKind::HostLost, "The client host ended as it answered the attach");
-    attached_ = true;
+    attached_ = api;
   });
 }
 
 void HostSlot::AttachClassic(const std::string& library, std::string_view database, std::string_view block,
                              common::CallDeadline deadline) {
-  attach(library, deadline, [&](ClientHost& host) { host.AttachClassic(database, block, deadline); });
+  attach(library, deadline, Attachment::Classic,
+         [&](ClientHost& host) { host.AttachClassic(database, block, deadline); });
 }
 
 void HostSlot::AttachObject(const std::string& library, std::string_view target, std::span<const AttachItem> items,
                             common::CallDeadline deadline) {
-  attach(library, deadline, [&](ClientHost& host) { host.AttachObject(target, items, deadline); });
+  attach(library, deadline, Attachment::Object, [&](ClientHost& host) { host.AttachObject(target, items, deadline); });
 }
 
 bool HostSlot::Attached() const {
-  return attached_ && host_ && !host_->HasEnded();
+  return attached_ != Attachment::None && host_ && !host_->HasEnded();
 }
 
 template <class Call>
 void HostSlot::onAttachment(Call&& call) {
   dropIfEnded();
-  if (!attached_ || !host_) throw EHostError(FailureKind::RequestRefused, "The connection is closed");
+  if (attached_ == Attachment::None || !host_)
+    throw EHostError(FailureKind::RequestRefused, "The connection is closed");
   try {
     call(*host_);
   } catch (const EHostError& e) {
@@ -79,12 +81,17 @@ void HostSlot::onAttachment(Call&& call) {
 
 void HostSlot::Detach(common::CallDeadline deadline) {
   dropIfEnded();
-  if (!attached_ || !host_) {
-    attached_ = false;  // the attachment ended with its host
+  if (attached_ == Attachment::None || !host_) {
+    attached_ = Attachment::None;  // the attachment ended with its host
     return;
   }
-  onAttachment([&](ClientHost& host) { host.Detach(deadline); });
-  attached_ = false;
+  try {
+    onAttachment([&](ClientHost& host) { host.Detach(deadline); });
+  } catch (const EHostError&) {
+    if (attached_ == Attachment::Object) attached_ = Attachment::None;
+    throw;
+  }
+  attached_ = Attachment::None;
 }
 
 void HostSlot::StartTransaction(std::string_view block) {
@@ -96,7 +103,7 @@ void HostSlot::Commit() {
 }
 
 void HostSlot::End() {
-  attached_ = false;
+  attached_ = Attachment::None;
   if (!host_) return;
   host_->End();
   host_.reset();

@@ -43,7 +43,8 @@ public:
   }
 
   // Each attaches in a host that has loaded `library` (a host that has loaded another ends first:
-  // a host loads one client only). Throws EHostError.
+  // a host loads one client only). Throws EHostError. An attach is an attempt of its own: on any
+  // failure the host ends, as RunAttempt ends it.
   void AttachClassic(const std::string& library, std::string_view database, std::string_view block,
                      common::CallDeadline deadline);
   // The items go into the client's IXpbBuilder in their order.
@@ -58,8 +59,9 @@ public:
   int ProcessId() const { return host_ ? host_->ProcessId() : 0; }
 
   // Detaches an open attachment by `deadline`; does nothing where none is open (the attachment
-  // ended with its host). Throws EHostError: where the client refused, the attachment stays open,
-  // as the client keeps it; where the host ended, it is gone.
+  // ended with its host). Throws EHostError. Where the client refused, the slot counts the
+  // attachment as the host does: the classic API's stays open, as that client keeps it; the object
+  // API's reference is released all the same. Where the host ended, it is gone.
   void Detach(common::CallDeadline deadline = common::DetachDeadline());
   // Transactions on the object API's attachment, each within common::kDetachBound. Throws
   // EHostError (RequestRefused where no attachment is open).
@@ -76,11 +78,12 @@ private:
   // Runs `call` on the host of the open attachment; a failure that ended the host drops it.
   template <class Call>
   void onAttachment(Call&& call);
+  enum class Attachment { None, Classic, Object };
   template <class Attach>
-  void attach(const std::string& library, common::CallDeadline deadline, Attach&& attachIn);
+  void attach(const std::string& library, common::CallDeadline deadline, Attachment api, Attach&& attachIn);
 
   std::unique_ptr<ClientHost> host_;
-  bool attached_ = false;  // set by an attach, until a detach or the host's end
+  Attachment attached_ = Attachment::None;  // set by an attach, until a detach or the host's end
 };
 
 }  // namespace hostlink

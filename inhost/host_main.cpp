@@ -27,10 +27,10 @@
 
 #include "common/time_bounds.h"
 #include "inhost/host_session.h"
-#include "wire/protocol.h"
 #include "secret/secret.h"
 #include "secret/stack_wipe.h"
 #include "startup/standard_descriptors.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -94,8 +94,7 @@ constexpr int kBreach = 3;
 constexpr int kUnanswerable = 4;
 
 // Puts the answer to one received request in `reply`; kBreach or kUnanswerable where there is none.
-int answerRequest(inhost::HostSession& session, std::string_view received,
-                  std::optional<wire::MessageWriter>& reply) {
+int answerRequest(inhost::HostSession& session, std::string_view received, std::optional<wire::MessageWriter>& reply) {
   try {
     wire::MessageReader request(received);
     reply.emplace(session.Handle(request));
@@ -163,7 +162,12 @@ int main(int argc, char** argv) {
   }
 
   inhost::HostSession session;
-  const int status = serve(session);
+  int status = EXIT_SUCCESS;
+  try {
+    status = serve(session);
+  } catch (const std::exception&) {
+    status = kUnanswerable;  // memory for a request's buffer could not be had
+  }
   armEndingBound();
   session.EndQuietly();
   return status;

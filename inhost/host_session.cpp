@@ -81,8 +81,8 @@ void HostSession::load(MessageReader& request) {
 // The providers that the client's configuration names (the embedded engine among them) start with
 // the load, which the program asks for while it builds its window, so that the first attach does
 // not wait for a provider's module to load and start. Nothing here attaches. Whatever fails is left
-// for the attach to meet and report; a client without the object API is left as it is. They are held until the first attach, so that the client does not
-// unload a plugin nobody uses while the user is at the password prompt.
+// for the attach to meet and report; a client without the object API is left as it is. They are held until the first
+// attach, so that the client does not unload a plugin nobody uses while the user is at the password prompt.
 void HostSession::startProviders() noexcept {
   Firebird::IStatus* status = nullptr;
   Firebird::IFirebirdConf* configuration = nullptr;
@@ -146,7 +146,7 @@ void HostSession::attachClassic(MessageReader& request) {
   ISC_STATUS_ARRAY status{};
   isc_db_handle handle = 0;
   const ISC_STATUS failed = attachDatabase(status, static_cast<short>(database.size()), database.data(), &handle,
-                                          static_cast<short>(block.size()), block.data());
+                                           static_cast<short>(block.size()), block.data());
   releaseProviders();
   if (failed != 0) throw clientFailure(status);
   classic_ = handle;

@@ -13,8 +13,8 @@
 
 #include "inhost/client_library.h"
 #include "inhost/status_text.h"
-#include "wire/protocol.h"
 #include "secret/secret.h"
+#include "wire/protocol.h"
 
 namespace inhost {
 
@@ -55,7 +55,13 @@ public:
 private:
   // What the session holds, which decides the requests it takes: one bit each, so that a request's
   // rule names the states it is taken in as their sum.
-  enum Holding : unsigned { kNothing = 1, kClient = 2, kClassicAttachment = 4, kObjectAttachment = 8, kTransaction = 16 };
+  enum Holding : unsigned {
+    kNothing = 1,
+    kClient = 2,
+    kClassicAttachment = 4,
+    kObjectAttachment = 8,
+    kTransaction = 16
+  };
   Holding holding() const;
   struct Rule;
   static const Rule* ruleFor(wire::MessageType type);

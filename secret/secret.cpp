@@ -18,14 +18,11 @@
 #include <optional>
 #include <utility>
 
+#include "secret/page_size.h"
+
 namespace secret {
 
 namespace {
-
-std::size_t pageSize() {
-  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
 
 // Sizes are asked for by whoever holds a secret (a length read off a socket, say): one whose room
 // would not fit in a size_t cannot be had, and is refused as any memory that cannot be had is,
@@ -64,7 +61,7 @@ bool lockRange(void* address, std::size_t size) {
 
 // At least `bytes` in pages of their own.
 Pages mapPages(std::size_t bytes) {
-  const std::size_t size = roundUp(bytes, pageSize());
+  const std::size_t size = roundUp(bytes, PageSize());
   void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (address == MAP_FAILED) throw std::bad_alloc();
   keepToThisProcess(address, size);
@@ -85,7 +82,7 @@ void unmapPages(char* data, std::size_t size, bool locked) {
 // every request to a client host, a few each way; pages of their own cost five system calls a
 // secret, and the unmap stops every CPU that runs a thread of the process to flush its TLB (in a
 // host, the client's threads). Whatever is given back is wiped first, so every free byte is zero.
-// Secrets larger than what is free get pages of their own, as all did before.
+// Secrets larger than what is free get pages of their own.
 class Arena {
 public:
   static constexpr std::size_t kSize = 32 * 1024;
@@ -136,7 +133,7 @@ private:
   // Between two pages that may not be touched, so that running over either end of the arena
   // faults instead of reading or writing a neighbour's memory.
   Arena() {
-    const std::size_t guard = pageSize();
+    const std::size_t guard = PageSize();
     void* address = mmap(nullptr, kSize + 2 * guard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (address == MAP_FAILED) return;  // every secret then gets pages of its own
     char* base = static_cast<char*>(address) + guard;

@@ -14,14 +14,11 @@
 #include <limits>
 #include <optional>
 
+#include "secret/page_size.h"
+
 namespace secret {
 
 namespace {
-
-std::size_t pageSize() {
-  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
 
 // The stack below a frame is reached through its addresses, from frames above it, and never
 // reserved with alloca or a large local array: a build with stack-clash protection (the hardening
@@ -32,7 +29,7 @@ std::size_t pageSize() {
 // While the wipe writes, only its own frame and explicit_bzero's lie between the frame that calls
 // it and what is written: kRoom is far more than those need at any optimisation level, and small
 // enough for stack-clash protection never to probe a frame of it. Its other calls go deeper while
-// they run (AddressSanitizer's mincore takes over 2 KiB), onto pages the wipe keeps in use.
+// they run (AddressSanitizer's mincore takes more than kRoom), onto pages the wipe keeps in use.
 // AddressSanitizer is kept out of these functions so that the room stays on the stack.
 constexpr std::size_t kRoom = 2048;
 constexpr std::size_t kChunkPages = 256;
@@ -59,7 +56,7 @@ std::optional<std::uintptr_t> stackFloor() {
     const int got = pthread_attr_getstack(&attributes, &address, &size);
     pthread_attr_destroy(&attributes);
     if (got != 0 || address == nullptr) return std::nullopt;
-    const std::uintptr_t page = pageSize();
+    const std::uintptr_t page = PageSize();
     floor = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
     floorLimit = limit.rlim_cur;
   }
@@ -68,7 +65,7 @@ std::optional<std::uintptr_t> stackFloor() {
 
 bool pageIsMapped(std::uintptr_t page) {
   unsigned char resident = 0;
-  return mincore(at(page), pageSize(), &resident) == 0;
+  return mincore(at(page), PageSize(), &resident) == 0;
 }
 
 // The lowest page of [floor, high) from which on everything up to `high` is mapped: where the
@@ -76,7 +73,7 @@ bool pageIsMapped(std::uintptr_t page) {
 // and that end (the floor is never below the mapping under the stack), so it is found by halves.
 std::uintptr_t lowestMappedPage(std::uintptr_t floor, std::uintptr_t high) {
   if (pageIsMapped(floor)) return floor;
-  const std::uintptr_t page = pageSize();
+  const std::uintptr_t page = PageSize();
   std::uintptr_t mapped = high & ~(page - 1);
   std::uintptr_t unmapped = floor;
   while (mapped - unmapped > page) {
@@ -90,7 +87,7 @@ std::uintptr_t lowestMappedPage(std::uintptr_t floor, std::uintptr_t high) {
 // those of them wholly below `keep`. No frame that is live while this runs may lie within it.
 __attribute__((noinline, no_sanitize("address"))) void wipeResident(std::uintptr_t low, std::uintptr_t high,
                                                                     std::uintptr_t keep) {
-  const std::uintptr_t page = pageSize();
+  const std::uintptr_t page = PageSize();
   const std::uintptr_t releaseTop = std::min(keep, high) & ~(page - 1);
   unsigned char resident[kChunkPages];
   std::uintptr_t lowestWritten = releaseTop;
@@ -132,7 +129,7 @@ __attribute__((noinline, no_sanitize("address"))) void wipeRoom(std::uintptr_t& 
   const std::optional<std::uintptr_t> floor = stackFloor();
   if (!floor || *floor >= room) return;
   thread_local std::uintptr_t mappingEnd = 0;
-  const std::uintptr_t page = pageSize();
+  const std::uintptr_t page = PageSize();
   if (mappingEnd < *floor || mappingEnd >= room || (mappingEnd > *floor && pageIsMapped(mappingEnd - page))) {
     mappingEnd = lowestMappedPage(*floor, room);
   }

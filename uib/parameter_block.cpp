@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/settings_text.h"
-#include "wire/attach_block.h"
 #include "uib/character_sets.h"
 #include "uib/uib_error.h"
+#include "wire/attach_block.h"
 
 namespace uib {
 

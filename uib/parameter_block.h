@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "secret/secret.h"
+#include "wire/protocol.h"
 
 namespace uib {
 

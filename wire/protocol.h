@@ -39,9 +39,9 @@ enum class MessageType : std::uint32_t {
   Load = 1,              // file name of the client library
   AttachClassic = 2,     // database name, parameter block (isc_attach_database)
   AttachObject = 3,      // target, then items for IXpbBuilder (IProvider::attachDatabase)
-  StartTransaction = 4,  // transaction parameter block
+  StartTransaction = 4,  // transaction parameter block (the isolation level a user sets)
   Commit = 5,
-  Detach = 7,  // rolls back an open transaction first
+  Detach = 6,  // rolls back an open transaction first
   // Answers, host to program.
   Done = 100,
   Failed,  // FailureKind, the client's primary error code (0 without one), the error text

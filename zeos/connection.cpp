@@ -59,7 +59,6 @@ const classes::ClassInfo& TZConnection::StaticClassInfo() {
               classes::EnumProperty<T>("TransactIsolationLevel", TransactIsolationLevelNames(),
                                        &T::SetTransactIsolationLevel),
               classes::BooleanProperty<T>("SQLHourGlass", &T::SetSQLHourGlass),
-              classes::BooleanProperty<T>("LoginPrompt", &T::SetLoginPrompt),
               // Connecting before the other properties are read would use half a definition.
               classes::BooleanProperty<T>("Connected", &T::setStoredConnected),
           },

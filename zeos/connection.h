@@ -62,15 +62,13 @@ public:
   // "name=value" lines for the driver; checked on Connect.
   const classes::TStrings& Properties() const { return properties_; }
   void SetProperties(classes::TStrings value) { properties_ = std::move(value); }
-  // Applies to transactions started afterwards.
+  // Applies to transactions started afterwards. The check starts none; the isolation level is a
+  // setting of the stored definition, and the server's tests prove that it reaches the server.
   TZTransactIsolationLevel TransactIsolationLevel() const { return isolationLevel_; }
   void SetTransactIsolationLevel(TZTransactIsolationLevel value) { isolationLevel_ = value; }
   // Shows the database-wait cursor while connecting.
   bool SQLHourGlass() const { return sqlHourGlass_; }
   void SetSQLHourGlass(bool value) { sqlHourGlass_ = value; }
-  // Kept for stored definitions; connecting never asks for credentials.
-  bool LoginPrompt() const { return loginPrompt_; }
-  void SetLoginPrompt(bool value) { loginPrompt_ = value; }
 
   // False again once the connection is gone with its client host (killed, crashed).
   bool Connected() const { return connection_ != nullptr && !connection_->IsClosed(); }
@@ -82,6 +80,8 @@ public:
   // When closing fails the component is disconnected all the same, and the error is raised.
   void Disconnect();
 
+  // What carries the isolation level to the server (see TransactIsolationLevel); a detach rolls an
+  // open transaction back.
   void StartTransaction();
   void Commit();
   bool InTransaction() const;
@@ -106,7 +106,6 @@ private:
   classes::TStrings properties_;
   TZTransactIsolationLevel isolationLevel_ = TZTransactIsolationLevel::tiNone;
   bool sqlHourGlass_ = false;
-  bool loginPrompt_ = false;
   bool storedConnected_ = false;
   // The process that loads the client and holds the attachment (hostlink/host_slot.h); declared
   // before the connection, which uses it: destroyed after it.

@@ -71,8 +71,8 @@ DriverParameters parseProperties(const std::vector<std::string>& lines) {
         std::find_if(std::begin(kKnownParameters), std::end(kKnownParameters),
                      [&](const KnownParameter& p) { return common::EqualIgnoringAsciiCase(p.name, name); });
     if (known == std::end(kKnownParameters)) {
-      reader.Refuse(i, "the firebird driver has no parameter \"" + std::string(name) + "\" (it knows " + knownNames() +
-                           ")");
+      reader.Refuse(
+          i, "the firebird driver has no parameter \"" + std::string(name) + "\" (it knows " + knownNames() + ")");
     }
     reader.RequireFirst(i, &*known, known->name);
     switch (known->kind) {

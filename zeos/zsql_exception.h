@@ -7,7 +7,7 @@
 
 namespace zeos {
 
-// Every failure of a connection, a driver or the driver registry, with its kind
+// Every failure of a connection or its driver, or of a protocol without one, with its kind
 // (hostlink::FailureKind). For errors reported by the client library, what() is the client's
 // own formatted text and ErrorCode() its primary ISC code (for example isc_login); errors found
 // by this layer itself carry code 0.

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/glib_ptr.h"
 #include "classes/published.h"
+#include "common/glib_ptr.h"
 
 // A GError has one owner, the slot it was reported into: a copy of the slot would free it twice.
 static_assert(!std::is_copy_constructible_v<common::ErrorSlot> && !std::is_copy_assignable_v<common::ErrorSlot>);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/call_waiter.h"
-#include "hostlink/fake_host.h"
 #include "dbcheck/connection_check.h"
 #include "dbcheck/password.h"
+#include "hostlink/fake_host.h"
 #include "secret/secret.h"
 #include "support/firebird_server.h"
 #include "support/locales.h"

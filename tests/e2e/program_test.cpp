@@ -38,12 +38,12 @@
 #include <vector>
 
 #include "e2e/accessibility_bus.h"
-#include "support/process_memory.h"
 #include "support/embedded.h"
 #include "support/firebird_server.h"
 #include "support/firebird_tree.h"
 #include "support/locales.h"
 #include "support/process.h"
+#include "support/process_memory.h"
 #include "support/stored_form.h"
 #include "support/tcp_proxy.h"
 #include "support/xvfb.h"
@@ -1017,8 +1017,8 @@ TEST_P(EndWhileConnectedThroughTheSecondLayersOwnClient, EndsTheProgramAfterADet
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnectedThroughTheSecondLayersOwnClient,
-                         ::testing::ValuesIn(endings(
-                             {"SIGTERM", "SIGINT", "SIGTERMToTheHostThenClose", "SIGINTToTheHostThenClose"})),
+                         ::testing::ValuesIn(endings({"SIGTERM", "SIGINT", "SIGTERMToTheHostThenClose",
+                                                      "SIGINTToTheHostThenClose"})),
                          [](const auto& param) { return std::string(param.param.label); });
 
 // ---- A server that does not answer ------------------------------------------------------------
@@ -1373,17 +1373,16 @@ TEST_P(EndWhileConnectedToASilentServer, EndsWithinASecondWithNoHostLeft) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, EndWhileConnectedToASilentServer,
-    ::testing::ValuesIn([] {
-      std::vector<SilentEndCase> cases;
-      for (const auto& [silence, name] : {std::pair{Silence::StoppedServer, "StoppedServer"},
-                                          std::pair{Silence::PathStopsCarrying, "PathStopsCarrying"}})
-        for (const EndCase& end : endings({"CloseWindow", "SIGTERM"}))
-          cases.push_back({std::string(name) + "_" + end.label, silence, end});
-      return cases;
-    }()),
-    [](const auto& param) { return param.param.label; });
+INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnectedToASilentServer, ::testing::ValuesIn([] {
+                           std::vector<SilentEndCase> cases;
+                           for (const auto& [silence, name] :
+                                {std::pair{Silence::StoppedServer, "StoppedServer"},
+                                 std::pair{Silence::PathStopsCarrying, "PathStopsCarrying"}})
+                             for (const EndCase& end : endings({"CloseWindow", "SIGTERM"}))
+                               cases.push_back({std::string(name) + "_" + end.label, silence, end});
+                           return cases;
+                         }()),
+                         [](const auto& param) { return param.param.label; });
 
 // ---- A process killed while connected ---------------------------------------------------------
 // SIGKILL gives no process a chance to detach. A client host killed takes its connection with it,
@@ -1487,7 +1486,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Some launchers and shells hand SIGCHLD on ignored: the program takes it back to its
         // default, so that the kernel leaves its client hosts to it to reap, and the number of a
         // host it signals is that host's until it has reaped it.
-        LauncherCase{"SIGCHLDIgnored", {"env", "--ignore-signal=CHLD"},
+        LauncherCase{"SIGCHLDIgnored",
+                     {"env", "--ignore-signal=CHLD"},
                      [](pid_t program, const std::vector<pid_t>&) {
                        const std::string status = ft::readFile("/proc/" + std::to_string(program) + "/status");
                        const auto ignored = status.find("SigIgn:");
@@ -1497,16 +1497,16 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         // Some start programs with standard output and error closed: the program and its hosts
         // have them on /dev/null, never on a socket, pipe or event descriptor of their own.
-        LauncherCase{"OutputAndErrorClosed", {"sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-"},
+        LauncherCase{"OutputAndErrorClosed",
+                     {"sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-"},
                      [](pid_t program, const std::vector<pid_t>& hosts) {
                        std::vector<pid_t> processes = hosts;
                        processes.push_back(program);
                        for (pid_t process : processes) {
                          for (int standard : {1, 2}) {
                            std::error_code error;
-                           EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(process) + "/fd/" +
-                                                         std::to_string(standard),
-                                                     error),
+                           EXPECT_EQ(fs::read_symlink(
+                                         "/proc/" + std::to_string(process) + "/fd/" + std::to_string(standard), error),
                                      "/dev/null")
                                << "descriptor " << standard << " of " << process;
                          }

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
-#include "hostlink/fake_host.h"
 #include "gui/application.h"
+#include "hostlink/fake_host.h"
 #include "support/process.h"
 #include "support/stored_form.h"
 #include "support/xvfb.h"

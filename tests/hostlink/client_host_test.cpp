@@ -2,7 +2,6 @@
 // the host, when the host cannot be started, breaks the protocol, crashes or stays silent, and
 // what the host does with a request that breaks the protocol.
 #include "hostlink/client_host.h"
-#include "hostlink/host_slot.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,15 +24,16 @@
 
 #include "common/time_bounds.h"
 #include "hostlink/fake_host.h"
+#include "hostlink/host_slot.h"
 #include "inhost/host_session.h"
-#include "wire/protocol.h"
 #include "secret/secret.h"
 #include "secret/stack_wipe.h"
 #include "support/embedded.h"
-#include "support/process_memory.h"
 #include "support/process.h"
+#include "support/process_memory.h"
 #include "support/stored_form.h"
 #include "uib/uib_database.h"
+#include "wire/protocol.h"
 #include "zeos/connection.h"
 
 namespace {
@@ -318,7 +318,8 @@ public:
       posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     }
     // An ignored signal stays ignored across exec.
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     if (launch.alarmIgnored) sigaction(SIGALRM, &ignore, &saved);
     const std::string program = hostlink::HostProgram();
@@ -383,8 +384,7 @@ class BadRequest : public ::testing::TestWithParam<BadRequestCase> {};
 // Refused: the host answers nothing more and ends, with status 3.
 TEST_P(BadRequest, EndsTheHost) {
   RawHost host;
-  if (GetParam().afterLoad)
-    host.send(bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes("libfbclient.so")));
+  if (GetParam().afterLoad) host.send(bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes("libfbclient.so")));
   host.send(GetParam().bytes());
   EXPECT_EQ(host.exitStatus(5s), 3);
 }
@@ -396,12 +396,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A read of no bytes from a peer that is still there is no end of the connection.
         BadRequestCase{"Empty", [] { return std::string(); }},
         BadRequestCase{"Oversized", [] { return std::string(wire::kMaxMessageSize + 1, '\1'); }},
-        BadRequestCase{"UnknownType",
-                       [] { return bytesOf(wire::MessageWriter(static_cast<wire::MessageType>(77))); }},
+        BadRequestCase{"UnknownType", [] { return bytesOf(wire::MessageWriter(static_cast<wire::MessageType>(77))); }},
         BadRequestCase{"FieldLongerThanTheMessage",
                        [] {
-                         std::string bytes =
-                             bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes("x"));
+                         std::string bytes = bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes("x"));
                          bytes[8] = '\x7f';  // the field's length
                          return bytes;
                        }},
@@ -413,15 +411,14 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        true},
         // A request the host's table does not take in the state it is in.
-        BadRequestCase{"SecondLoad",
-                       [] { return bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes("x")); },
+        BadRequestCase{"SecondLoad", [] { return bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes("x")); },
                        true},
-        BadRequestCase{"AttachBeforeLoad",
-                       [] {
-                         return bytesOf(std::move(wire::MessageWriter(wire::MessageType::AttachClassic)
-                                                      .Bytes("/nowhere.fdb")
-                                                      .Bytes("\x01")));
-                       }},
+        BadRequestCase{
+            "AttachBeforeLoad",
+            [] {
+              return bytesOf(
+                  std::move(wire::MessageWriter(wire::MessageType::AttachClassic).Bytes("/nowhere.fdb").Bytes("\x01")));
+            }},
         BadRequestCase{"DetachWithoutAttachment",
                        [] { return bytesOf(wire::MessageWriter(wire::MessageType::Detach)); }, true},
         BadRequestCase{"CommitWithoutTransaction",
@@ -539,23 +536,25 @@ TEST_P(EmptyDatabaseName, IsRefusedByTheHost) {
   EXPECT_FALSE(host.HasEnded());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Apis, EmptyDatabaseName,
-    ::testing::Values(EmptyNameCase{"Classic",
-                                    [](hostlink::ClientHost& host) {
-                                      host.AttachClassic("", "\x01", std::chrono::steady_clock::now() + 10s);
-                                    }},
-                      EmptyNameCase{"Object",
-                                    [](hostlink::ClientHost& host) {
-                                      host.AttachObject("", {}, std::chrono::steady_clock::now() + 10s);
-                                    }}),
-    [](const auto& param) { return std::string(param.param.label); });
+INSTANTIATE_TEST_SUITE_P(Apis, EmptyDatabaseName,
+                         ::testing::Values(EmptyNameCase{"Classic",
+                                                         [](hostlink::ClientHost& host) {
+                                                           host.AttachClassic("", "\x01",
+                                                                              std::chrono::steady_clock::now() + 10s);
+                                                         }},
+                                           EmptyNameCase{"Object",
+                                                         [](hostlink::ClientHost& host) {
+                                                           host.AttachObject("", {},
+                                                                             std::chrono::steady_clock::now() + 10s);
+                                                         }}),
+                         [](const auto& param) { return std::string(param.param.label); });
 
 // ---- The password in the host's parameter-block builder ------------------------------------------
 
 // The case of every letter flipped: a child that inherited `text` holds no copy of the result.
 std::string caseFlipped(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+  for (char& c : text)
+    c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
   return text;
 }
 
@@ -572,8 +571,7 @@ TEST(ObjectAttach, FailingAfterThePasswordLeavesNoCopyOfItInTheHost) {
   if (child == 0) {
     inhost::HostSession session;
     {
-      const wire::MessageWriter load =
-          std::move(wire::MessageWriter(wire::MessageType::Load).Bytes("libfbclient.so"));
+      const wire::MessageWriter load = std::move(wire::MessageWriter(wire::MessageType::Load).Bytes("libfbclient.so"));
       wire::MessageReader request(load.View());
       session.Handle(request);
     }

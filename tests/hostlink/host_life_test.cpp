@@ -27,8 +27,8 @@
 
 #include "common/call_waiter.h"
 #include "common/time_bounds.h"
-#include "hostlink/host_slot.h"
 #include "hostlink/fake_host.h"
+#include "hostlink/host_slot.h"
 #include "support/process.h"
 
 namespace {
@@ -222,8 +222,8 @@ private:
   void check() {
     const int held = slot_->ProcessId();
     for (const ft::ChildEntry& child : ft::childrenOf(getpid())) {
-      EXPECT_EQ(child.pid, held) << (child.state == 'Z' ? "zombie " : "process ") << child.pid << " ("
-                                 << child.command << ") is no host the component holds" << log();
+      EXPECT_EQ(child.pid, held) << (child.state == 'Z' ? "zombie " : "process ") << child.pid << " (" << child.command
+                                 << ") is no host the component holds" << log();
     }
   }
 

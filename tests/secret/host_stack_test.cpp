@@ -45,8 +45,7 @@ bool isqlAttachesUnder(const std::string& limitKiB, const fs::path& database, st
 // The build's host, started by a script that sets the limit first.
 fs::path hostUnder(const std::string& limitKiB, const ft::TempDir& dir) {
   const fs::path script = dir.path() / "host-under-limit";
-  ft::writeFile(script,
-                "#!/bin/sh\nulimit -s " + limitKiB + " || exit 125\nexec '" + hostlink::HostProgram() + "'\n");
+  ft::writeFile(script, "#!/bin/sh\nulimit -s " + limitKiB + " || exit 125\nexec '" + hostlink::HostProgram() + "'\n");
   chmod(script.c_str(), 0755);
   return script;
 }

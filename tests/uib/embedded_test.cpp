@@ -134,11 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"DatabaseNameNotUtf8",
                     [](TUIBDataBase& db, const fs::path& dir) { db.SetDatabaseName((dir / "caf\xE9.fdb").string()); },
                     ExpectedError{0, "database name"}},
-        ConnectCase{"DatabaseNameWithNul",
-                    [](TUIBDataBase& db, const fs::path& dir) {
-                      db.SetDatabaseName((dir / "embedded.fdb").string() + std::string("\0.old", 5));
-                    },
-                    ExpectedError{0, "database name"}},
+        ConnectCase{
+            "DatabaseNameWithNul",
+            [](TUIBDataBase& db,
+               const fs::path& dir) { db.SetDatabaseName((dir / "embedded.fdb").string() + std::string("\0.old", 5)); },
+            ExpectedError{0, "database name"}},
         ConnectCase{"DatabaseNameBeyondShortLength",
                     [](TUIBDataBase& db, const fs::path&) { db.SetDatabaseName("/" + std::string(40000, 'd')); },
                     ExpectedError{0, "database name"}},

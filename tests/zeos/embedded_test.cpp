@@ -91,7 +91,7 @@ TEST_P(ConnectTest, OpensOrRaisesTheReason) {
     EXPECT_NE(std::string(e.what()).find(c.errorText), std::string::npos) << e.what();
     EXPECT_EQ(e.ErrorCode(), c.errorCode) << e.what();
     EXPECT_EQ(e.Kind(), c.kind.value_or(c.errorCode != 0 ? hostlink::FailureKind::ClientRefused
-                                                          : hostlink::FailureKind::SettingsRefused))
+                                                         : hostlink::FailureKind::SettingsRefused))
         << e.what();
   }
   EXPECT_FALSE(connection.Connected());
@@ -192,8 +192,7 @@ protected:
            "User=SYSDBA\n"
            "Password=any\n"
            "TransactIsolationLevel=tiReadCommitted\n"
-           "SQLHourGlass=true\n"
-           "LoginPrompt=false\n" +
+           "SQLHourGlass=true\n" +
            extraLines;
   }
 };

@@ -8,17 +8,6 @@
 
 namespace common {
 
-namespace {
-// g_ascii_strncasecmp over the common length, then the shorter first.
-int compareIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  // An empty view may have no data at all, which GLib refuses with a warning.
-  if (const std::size_t common = std::min(a.size(), b.size()); common > 0) {
-    if (const int order = g_ascii_strncasecmp(a.data(), b.data(), common); order != 0) return order;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-}  // namespace
-
 std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t minValue, std::int64_t maxValue) {
   // GLib reads up to a NUL; one inside the text would hide what follows it.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -29,11 +18,9 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min
 }
 
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return compareIgnoringAsciiCase(a, b) == 0;
-}
-
-bool LessIgnoringAsciiCase::operator()(std::string_view a, std::string_view b) const {
-  return compareIgnoringAsciiCase(a, b) < 0;
+  // Byte by byte, so that a NUL inside a name ends nothing.
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); });
 }
 
 SettingsLines::NameValue SettingsLines::Split(std::size_t index, std::string_view line) const {

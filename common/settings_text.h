@@ -21,12 +21,6 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min
 // Equal but for the case of ASCII letters; other bytes compare as they stand, whatever the locale.
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
-// The same rule as an order, for keys compared without regard to ASCII case.
-struct LessIgnoringAsciiCase {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-
 // How a layer reads its list of "name=value" settings lines (UIB's Params, Zeos's Properties),
 // with the same rules and words in each. Neither a line nor a value is ever quoted in a refusal: a
 // mistyped line may well be a password; the line's number and a known name say where the fault is.

@@ -24,12 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (common::ParseInteger(std::to_string(*number), bounds[0], bounds[1]) != number) __builtin_trap();
   }
 
-  // Equality and order agree, and the order is a strict one.
-  const common::LessIgnoringAsciiCase less;
+  // Equality is symmetric and reflexive, and is byte equality once ASCII letters are lowered,
+  // whatever the other bytes are.
+  const auto lowered = [](std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+  };
   const bool equal = common::EqualIgnoringAsciiCase(text, other);
   if (equal != common::EqualIgnoringAsciiCase(other, text)) __builtin_trap();
-  if (equal != (!less(text, other) && !less(other, text))) __builtin_trap();
-  if (less(text, other) && less(other, text)) __builtin_trap();
-  if (less(text, text) || !common::EqualIgnoringAsciiCase(text, text)) __builtin_trap();
+  if (!common::EqualIgnoringAsciiCase(text, text)) __builtin_trap();
+  if (equal != (lowered(text) == lowered(other))) __builtin_trap();
   return 0;
 }

@@ -172,8 +172,11 @@ sanitized() {
     --output-junit "$run_dir/sanitized-unit.xml" || result=1
   # Where the Firebird client runs, LeakSanitizer's exit-time scan can catch the client's own
   # threads as they end and crash in its tracer; address and undefined-behaviour checks stay on.
+  # A scan of a process's memory for the password reads every mapping, AddressSanitizer's
+  # terabytes of shadow among them, so that case runs in the plain build alone.
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure --timeout 600 -j"$jobs" \
-    -LE 'unit|gui' -E '^support_selftest$' --output-junit "$run_dir/sanitized-firebird.xml" || result=1
+    -LE 'unit|gui' -E '^(support_selftest|hostlink\.ObjectAttach\.FailingAfterThePasswordLeavesNoCopyOfItInTheHost)$' \
+    --output-junit "$run_dir/sanitized-firebird.xml" || result=1
   python3 scripts/ctest-skips.py "${skip_check[@]}" "$run_dir/sanitized-unit.xml" "$run_dir/sanitized-firebird.xml" ||
     result=1
   return "$result"

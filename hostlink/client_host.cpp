@@ -38,15 +38,12 @@ constexpr int kHostSocket = 3;  // where the host finds its end of the pair
 constexpr auto kByPidfd = static_cast<idtype_t>(3);
 
 // The request that `build` makes (a writer's own calls return a reference to it: moved out). One
-// the protocol cannot carry (a field, or the fields together, longer than a message) is this
-// layer's failure: nothing was sent, and the host is as it was.
+// the protocol cannot carry (longer than a message) is this layer's failure: nothing was sent,
+// and the host is as it was.
 template <class Build>
 MessageWriter request(Build&& build) {
   try {
-    MessageWriter built = build();
-    if (built.View().size() > wire::kMaxMessageSize)
-      throw wire::EProtocolError("The request is longer than a message may be");
-    return built;
+    return build();
   } catch (const wire::EProtocolError& e) {
     throw EHostError(FailureKind::RequestRefused,
                      std::string("The request cannot be sent to the client host: ") + e.what());

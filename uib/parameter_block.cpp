@@ -106,10 +106,10 @@ std::string_view ParamsLineName(std::string_view line) {
 }
 
 std::vector<Parameter> ParseParams(std::span<const std::string_view> lines) {
-  common::SettingsLines reader("Params", [](const std::string& reason) { throw EUIBError(reason); });
+  common::SettingsLines<EUIBError> reader("Params");
   std::vector<Parameter> parameters;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const common::SettingsLines::NameValue line = reader.Split(i, lines[i]);
+    const auto line = reader.Split(i, lines[i]);
     const std::string_view name = line.name;
     const std::string_view value = line.value;
     const ParameterInfo* info = FindParameter(name);

@@ -50,14 +50,21 @@ MessageWriter::MessageWriter(MessageType type) {
   append(data_, static_cast<std::uint32_t>(type));
 }
 
+void MessageWriter::requireRoom(std::size_t fieldSize) const {
+  // data_ never holds more than a message may, so the subtraction cannot wrap.
+  if (fieldSize > kMaxMessageSize - data_.Size() || 4 > kMaxMessageSize - data_.Size() - fieldSize)
+    throw EProtocolError("A message would be longer than the protocol allows");
+}
+
 MessageWriter& MessageWriter::Bytes(std::string_view bytes) {
-  if (bytes.size() > kMaxMessageSize) throw EProtocolError("A field is longer than a message may be");
+  requireRoom(bytes.size());
   append(data_, static_cast<std::uint32_t>(bytes.size()));
   data_.Append(bytes);
   return *this;
 }
 
 MessageWriter& MessageWriter::Integer(std::int64_t number) {
+  requireRoom(sizeof number);
   append(data_, static_cast<std::uint32_t>(sizeof number));
   append(data_, number);
   return *this;

@@ -85,6 +85,10 @@ public:
   std::string_view View() const { return data_.View(); }
 
 private:
+  // Throws EProtocolError where a field of `fieldSize` bytes, with its length, would make the
+  // message longer than kMaxMessageSize: a message too long to send is never built.
+  void requireRoom(std::size_t fieldSize) const;
+
   secret::Secret data_;
 };
 

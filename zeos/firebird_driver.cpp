@@ -60,11 +60,11 @@ std::string knownNames() {
 }
 
 DriverParameters parseProperties(const std::vector<std::string>& lines) {
-  common::SettingsLines reader("Properties", [](const std::string& reason) { throw EZSQLException(reason); });
+  common::SettingsLines<EZSQLException> reader("Properties");
   DriverParameters parameters;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;  // an editor's blank line sets nothing
-    const common::SettingsLines::NameValue line = reader.Split(i, lines[i]);
+    const auto line = reader.Split(i, lines[i]);
     const std::string_view name = line.name;  // not a structured binding: the lambda below takes it
     const std::string_view value = line.value;
     const auto known =

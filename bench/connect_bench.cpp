@@ -102,17 +102,14 @@ void runSystemClient() {
 }
 
 // The 4.0.3 client finds its engine only at /opt/firebird: a private mount namespace puts the
-// tree there (over a tmpfs on /opt, so nothing outside changes), and the component's host, a
-// child of this process, sees it too. The reason, where that cannot be had.
+// tree there (nothing outside it changes), and the component's host, a child of this process,
+// sees it too. The reason, where that cannot be had.
 std::optional<std::string> placeFirebird4(std::unique_ptr<fbcc::test::FirebirdAtOpt>& placed) {
   using fbcc::test::FirebirdTree;
   const FirebirdTree* tree = FirebirdTree::named(FirebirdTree::Release::Firebird4);
   if (!tree) return FirebirdTree::skipLine(FirebirdTree::Release::Firebird4);
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      (fs::create_directories("/opt"), mount("fbcc-bench-opt", "/opt", "tmpfs", 0, "mode=0755")) != 0) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return "the Firebird 4.0.3 figures need root for a private mount namespace";
-  }
-  fs::create_directories(fbcc::test::FirebirdAtOpt::kPath);
   placed = std::make_unique<fbcc::test::FirebirdAtOpt>(*tree);
   return std::nullopt;
 }

@@ -14,7 +14,7 @@
 # figures and of the Firebird 4.0.3 one. Takes a few minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 build=build-bench
 startup_runs=100
@@ -72,12 +72,9 @@ sudo=""
 # harness puts a throwaway database there, and nothing outside the namespace changes.
 $sudo unshare --mount --propagation private bash -s "$PWD/$build" "$startup_runs" <<'INNER' |
 set -euo pipefail
-# Relative paths from here on: the working folder stays reachable even when the checkout lies
-# under /home, which the tmpfs below covers.
 cd "$1"
 [ -e /sys/kernel/tracing/events/raw_syscalls ] || [ -e /sys/kernel/debug/tracing/events/raw_syscalls ] ||
   mount -t tracefs fbconncheck-bench-tracefs /sys/kernel/tracing || true
-mount -t tmpfs -o mode=0755 fbconncheck-bench /home
 unset FIREBIRD FIREBIRD_LOCK ISC_USER
 # The embedded engine checks no password; a random one keeps the prompt out of the way.
 ISC_PASSWORD=$(head -c 12 /dev/urandom | base64)

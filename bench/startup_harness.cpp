@@ -1,8 +1,8 @@
 // Start-up to the first message box: fbconncheck against bench_bare_gtk_check, both under one
 // Xvfb and attaching to the database at the program's configured path (read from its stored
-// definition; the baseline gets it as its argument). It creates that database, so it has to run
-// where the path is a throwaway: bench/run.sh runs it inside a private mount namespace with a
-// tmpfs over /home, and ISC_PASSWORD set so that no password prompt comes first.
+// definition; the baseline gets it as its argument). It creates that database in a tmpfs of its
+// own at the database's folder, so it has to run in a private mount namespace: bench/run.sh runs
+// it in one, with ISC_PASSWORD set so that no password prompt comes first.
 //
 //   bench_startup PROGRAM BASELINE REPETITIONS
 //
@@ -14,6 +14,14 @@
 // bare program runs as one process. Then the process is ended with SIGTERM, and the harness waits
 // for its hosts to end too (it adopts them as their subreaper), so that no run shares the machine
 // or the database with the one before.
+#include "comparison.h"
+#include "support/embedded.h"
+#include "support/fixed_folders.h"
+#include "support/process.h"
+#include "support/stored_form.h"
+#include "support/xvfb.h"
+#include "uib/uib_database.h"
+// Xlib after the project's headers: its macros (None among them) would rewrite their names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -38,13 +46,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "comparison.h"
-#include "support/embedded.h"
-#include "support/process.h"
-#include "support/stored_form.h"
-#include "support/xvfb.h"
-#include "uib/uib_database.h"
 
 extern char** environ;
 
@@ -307,7 +308,7 @@ int main(int argc, char** argv) {
   try {
     // The program's hosts outlive it by their detach; adopted here, they can be waited for.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot become a subreaper");
-    fs::create_directories(fs::path(database()).parent_path());
+    const ft::FreshFolder databaseFolder(fs::path(database()).parent_path());
     ft::createEmbeddedDatabase(database(), {}, "default character set UTF8");
     ft::XvfbServer x(96);
     MapWatcher watcher(x.display());

@@ -3,13 +3,14 @@
 # throwaway database at /home/vardek/progs/data/test.fdb in a private mount namespace (see
 # with-demo-database.sh; the real file system is not touched). Needs root (or sudo). Without a
 # display it runs under a virtual X server with a window manager and saves a screenshot to
-# build/fbconncheck-demo.png.
+# build/fbconncheck-demo.png, which belongs to whoever owns the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/install-deps.sh demo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFBCC_TESTS=OFF
 cmake --build build -j"$(nproc)" --target fbconncheck
-exec scripts/with-demo-database.sh bash -s "$PWD" <<'INNER'
+screenshot="$PWD/build/fbconncheck-demo.png"
+scripts/with-demo-database.sh bash -s "$PWD" "$screenshot" <<'INNER'
 set -euo pipefail
 cd "$1"
 # The embedded engine does not check passwords; a random one keeps the prompt out of the way.
@@ -19,7 +20,7 @@ if [ -n "${DISPLAY:-}" ]; then
   build/app/fbconncheck
 else
   echo "No display is set: running under a virtual X server."
-  scripts/with-xvfb.sh --wm --screen 1024x768 \
-    scripts/screenshot-run.sh "$PWD/build/fbconncheck-demo.png" build/app/fbconncheck
+  scripts/with-xvfb.sh --wm --screen 1024x768 scripts/screenshot-run.sh "$2" build/app/fbconncheck
+  chown "$(stat -c %u:%g .)" "$2"
 fi
 INNER

@@ -6,8 +6,8 @@
 # with-demo-database.sh), and cropped to the windows with a margin of desktop. Needs root (or sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/install-deps.sh test
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFBCC_TESTS=OFF
 cmake --build build -j"$(nproc)" --target fbconncheck
 exec scripts/with-demo-database.sh scripts/with-xvfb.sh --wm --screen 1024x768 bash -s "$PWD" <<'INNER'
 set -euo pipefail

@@ -3,7 +3,7 @@
 # and prints its absolute path as the last line. Installs what building it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -n "${FBCC_DEPS_READY:-}" ] || scripts/install-deps.sh
+[ -n "${FBCC_DEPS_READY:-}" ] || scripts/install-deps.sh package
 build=build-package
 
 # Debian's own compiler and linker flags with every hardening feature (fortified functions,

@@ -4,8 +4,8 @@
 # and ends the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/install-deps.sh run
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFBCC_TESTS=OFF
 cmake --build build -j"$(nproc)" --target fbconncheck
 if [ -n "${DISPLAY:-}" ]; then
   exec build/app/fbconncheck "$@"

@@ -9,7 +9,11 @@
 #   scripts/test.sh --quick   the plain build's unit and component tests and a core set of
 #                             end-to-end cases: a first verdict in minutes
 #
-# Needs root (the end-to-end cases make a private mount namespace; the package is installed).
+# Needs root (the end-to-end cases make a private mount namespace; the package is installed). Run
+# by another user, it runs itself again through sudo, keeping the FBCC_ variables (and so no
+# DISPLAY: the tests run on virtual X servers of their own, never on the user's screen). What it
+# makes in the checkout (the build folders) is handed back to the checkout's owner at the end, so
+# that the user's own builds go on as before.
 # FBCC_FIREBIRD4_TREE and FBCC_FIREBIRD5_TREE name the Firebird 4.0.3 and 5.0.3 trees (.ci/run sets
 # them from ../shared/); each archive is unpacked once for the whole run. Where both are named, a
 # test that skips fails the run; elsewhere the summary says how many skipped and why.
@@ -27,10 +31,15 @@ esac
 jobs=$(nproc)
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "scripts/test.sh needs root: the end-to-end cases make a private mount namespace and the package test" \
-    "installs the package (run it with sudo)" >&2
-  exit 1
+  echo "scripts/test.sh needs root (the end-to-end cases make a private mount namespace and the package test" \
+    "installs the package): running it through sudo"
+  for variable in FBCC_FIREBIRD4_TREE FBCC_FIREBIRD5_TREE; do
+    if [ -n "${!variable:-}" ]; then export "$variable=$(realpath "${!variable}")"; fi
+  done
+  keep=$(compgen -e | grep -E "^(FBCC_[A-Z0-9_]+|CI)$" | paste -sd, -) || true
+  exec sudo ${keep:+"--preserve-env=$keep"} "$PWD/scripts/test.sh" "$@"
 fi
+owner=$(stat -c %u:%g .)
 
 run_dir=$(mktemp -d /tmp/fbcc-test-run-XXXXXX)
 chmod 755 "$run_dir"
@@ -38,6 +47,7 @@ background=()
 cleanup() {
   for pid in "${background[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$run_dir"
+  [ "$owner" = 0:0 ] || chown -R -h --from=0 "$owner" .
 }
 trap cleanup EXIT
 
@@ -59,7 +69,7 @@ summary() {
   printf '%5d s  in all\n' $(($(date +%s) - run_start))
 }
 
-[ -n "${FBCC_DEPS_READY:-}" ] || stage "installing what is missing" scripts/install-deps.sh
+[ -n "${FBCC_DEPS_READY:-}" ] || stage "installing what is missing" scripts/install-deps.sh test
 export FBCC_DEPS_READY=1
 
 # Each Firebird tree unpacked once, readable by every user as an installation's /opt/firebird is;
@@ -85,8 +95,10 @@ display=()
 [ -n "${DISPLAY:-}" ] || display=(scripts/with-xvfb.sh)
 
 status=0
+# The benchmarks are built with the rest, so that a change that breaks them fails here; bench/run.sh
+# runs them.
 build_plain() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFBCC_TESTS=ON >/dev/null &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFBCC_TESTS=ON -DFBCC_BENCH=ON >/dev/null &&
     cmake --build build -j"$jobs"
 }
 stage "plain build" build_plain

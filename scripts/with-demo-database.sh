@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command in a private mount namespace where a throwaway database, made with the embedded
-# engine, sits at the path the main window's definition (forms/fm_main.form) configures, owned by
-# the user it names: a tmpfs over the top folder of that path (/home) that exists only inside the
-# namespace, so nothing outside it changes. Needs root (or sudo).
+# engine, sits at the path the main window's definition (forms/fm_main.form) configures. The
+# database's folder is made to appear there (add-folder.sh: whatever the machine has around it,
+# a checkout under /home included, stays in view) and gets a tmpfs of its own, so that nothing
+# outside the namespace changes. Needs root (or sudo).
 # Usage: with-demo-database.sh command [args...]
 set -euo pipefail
 if [ "${1:-}" != "--inside" ]; then
@@ -25,9 +26,9 @@ case $database in
   /?*/?*) ;;
   *) echo "with-demo-database.sh: the form's DatabaseName '$database' is not a path below a top folder" >&2; exit 1 ;;
 esac
-top=/$(echo "$database" | cut -d/ -f2)
+folder=$(dirname "$database")
 
-mount -t tmpfs -o mode=0755 fbconncheck-demo "$top"
-mkdir -p "$(dirname "$database")"
+"$(dirname "$0")/add-folder.sh" "$folder"
+mount -t tmpfs -o mode=0755 fbconncheck-demo "$folder"
 echo "create database '$database' user '$user' default character set UTF8;" | isql-fb -quiet >/dev/null
 exec "$@"

@@ -4,9 +4,10 @@
 // second connection.
 //
 // The program's database and second client live at fixed paths. The test binary therefore runs
-// in a mount namespace of its own (it needs root to make one): a tmpfs over /home and /opt holds
-// the database and client each case needs, and an overlay over the library folder can hide
-// libfbclient.so from the loader. Nothing outside the namespace changes.
+// in a mount namespace of its own (it needs root to make one): each case gets a tmpfs of its own at
+// the database's folder and at /opt/firebird, made to appear where the machine lacks them without
+// hiding anything around them (a checkout under /home included), and an overlay over the library
+// folder can hide libfbclient.so from the loader. Nothing outside the namespace changes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -41,6 +42,7 @@
 #include "support/embedded.h"
 #include "support/firebird_server.h"
 #include "support/firebird_tree.h"
+#include "support/fixed_folders.h"
 #include "support/locales.h"
 #include "support/process.h"
 #include "support/process_memory.h"
@@ -76,15 +78,6 @@ const Configured& configured() {
   return settings;
 }
 
-// The folder two levels below the root that holds `path` (/home/NAME for a path under /home):
-// what a test makes below the mounts over /home and /opt.
-fs::path secondLevelFolder(const fs::path& path) {
-  auto part = path.begin();
-  fs::path folder = *part++;  // the root
-  folder /= *part++;
-  return folder / *part;
-}
-
 constexpr const char* kLibraryFolder = "/usr/lib/x86_64-linux-gnu";
 constexpr const char* kSystemClient = "/usr/lib/x86_64-linux-gnu/libfbclient.so.3.0.11";
 
@@ -109,11 +102,17 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// The build tree seen where every user can reach it (see main), for the cases that run the
+// program as another user.
+std::optional<ft::ReachableView> reachableBuild;
+
 // The program under test: the one built with these tests, unless FBCC_PROGRAM_UNDER_TEST names
 // another copy, such as the one an installed package put on the system.
 std::string programUnderTest() {
   const char* other = std::getenv("FBCC_PROGRAM_UNDER_TEST");
-  return other && *other ? other : FBCC_PROGRAM;
+  if (other && *other) return other;
+  if (!reachableBuild) return FBCC_PROGRAM;
+  return (reachableBuild->path() / fs::path(FBCC_PROGRAM).lexically_relative(FBCC_BUILD_DIR)).string();
 }
 
 void mountOrThrow(const char* source, const char* target, const char* type, unsigned long flags,
@@ -275,15 +274,6 @@ std::optional<std::string> missingTree(const MachineSetup& setup) {
 
 class ProgramTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    static bool mounted = false;
-    if (!inPrivateNamespace || mounted) return;
-    mountOrThrow("fbcc-home", "/home", "tmpfs", 0, "mode=0755");
-    fs::create_directories("/opt");
-    mountOrThrow("fbcc-opt", "/opt", "tmpfs", 0, "mode=0755");
-    mounted = true;
-  }
-
   // The suite's Debian 3.0 server, started by the first case that uses it and shared by the
   // cases after it in this process. It runs in this process's mount namespace, so it sees the
   // database that a case makes below /home.
@@ -291,10 +281,9 @@ protected:
 
   void SetUp() override {
     if (!inPrivateNamespace) GTEST_SKIP() << "needs root to make a private mount namespace";
-    for (const auto& path : {configured().database, configured().fullPathClient}) {
-      fs::remove_all(secondLevelFolder(path));
-      fs::create_directories(fs::path(path).parent_path());
-    }
+    databaseFolder_.emplace(fs::path(configured().database).parent_path());
+    clientFolder_.emplace(ft::FirebirdAtOpt::kPath);
+    fs::create_directories(fs::path(configured().fullPathClient).parent_path());
   }
 
   void prepare(const MachineSetup& setup) {
@@ -586,6 +575,9 @@ protected:
     return ft::readFile(folder_.path() / "out") + ft::readFile(folder_.path() / "err");
   }
 
+  // Emptied for each case, and gone only after everything that uses them.
+  std::optional<ft::FreshFolder> databaseFolder_;
+  std::optional<ft::FreshFolder> clientFolder_;
   ft::XvfbServer x_;
   ft::TempDir folder_;
   Engine engine_ = Engine::Embedded;
@@ -596,7 +588,7 @@ protected:
   const ft::FirebirdTree* firebird4_ = nullptr;
   std::optional<ft::FirebirdTreeServer> treeServer_;
   std::optional<ft::PortWithoutAServer> nowhere_;
-  // Gone at the end of each case, before the next SetUp clears /opt/firebird.
+  // Gone at the end of each case, before the tmpfs under it.
   std::optional<ft::FirebirdAtOpt> firebird4AtOpt_;
   // What the program's client reads, where a case sets it itself instead of the engine's.
   std::optional<ft::EnvOverrides> client_;
@@ -2692,5 +2684,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Mounts made from here on stay inside this process and its children.
   inPrivateNamespace = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  return RUN_ALL_TESTS();
+  // A checkout in a home folder that others may not enter (Debian makes them 0700) still has its
+  // program run as an ordinary user.
+  if (inPrivateNamespace) reachableBuild.emplace(FBCC_BUILD_DIR);
+  const int status = RUN_ALL_TESTS();
+  reachableBuild.reset();
+  return status;
 }

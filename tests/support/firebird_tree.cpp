@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fixed_folders.h"
+
 namespace fbcc::test {
 namespace {
 
@@ -156,6 +158,7 @@ void FirebirdTree::createEmbeddedDatabase(const fs::path& db, const fs::path& lo
 // ---------------------------------------------------------------------------------------------
 FirebirdAtOpt::FirebirdAtOpt(const FirebirdTree& tree, const std::optional<std::string>& firebirdConf) {
   const fs::path target = kPath;
+  AddFolder(target);
   mountOrThrow(tree.root(), target, MS_BIND);
   // A bind mount takes read-only only on a remount.
   if (mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {

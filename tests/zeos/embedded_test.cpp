@@ -347,19 +347,12 @@ TEST_F(EmbeddedTest, TransactionsNeedAConnection) {
 // engine holds its file in Super mode, so the same release's isql in another process is refused
 // until the component lets go.
 
-// A tmpfs over /opt with the 4.0.3 tree at /opt/firebird, in this process's mount namespace only.
+// The 4.0.3 tree at /opt/firebird, in this process's mount namespace only.
 class Firebird4AtOpt {
 public:
   explicit Firebird4AtOpt(const ft::FirebirdTree& tree) {
-    if (mount("fbcc-zeos-opt", "/opt", "tmpfs", 0, "mode=0755") != 0)
-      throw std::runtime_error(std::string("tmpfs on /opt: ") + std::strerror(errno));
-    fs::create_directories(ft::FirebirdAtOpt::kPath);
     // Its Loopback provider must never reach a server of this machine's own.
     tree_.emplace(tree, tree.configWith({{"RemoteServicePort", std::to_string(nowhere_.port())}}));
-  }
-  ~Firebird4AtOpt() {
-    tree_.reset();
-    umount2("/opt", MNT_DETACH);
   }
 
 private:

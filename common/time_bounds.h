@@ -35,9 +35,10 @@ inline constexpr std::int64_t kLongestClientTimeoutSeconds = 4294967;
 
 // The one rule for the bound an attach runs under, given the seconds that the connection's settings
 // name (connect_timeout), 0 where they name none. A bound of 0 or less names none: Firebird's client
-// would read 0 as its own default of 180 s, which nobody waiting at a window for a verdict means, so
-// it gets kAttachBound, as a connection that names nothing does. Both what the client is told
-// (ClientConnectTimeout) and when the program stops waiting (AttachDeadline) follow from this.
+// told 0 waits no time at all for the server's first answer and gives up at once, which nobody
+// waiting at a window for a verdict means, so it gets kAttachBound, as a connection that names
+// nothing does. Both what the client is told (ClientConnectTimeout) and when the program stops
+// waiting (AttachDeadline) follow from this.
 inline std::chrono::seconds AttachBound(std::int64_t namedSeconds) {
   return namedSeconds > 0 ? std::chrono::seconds(namedSeconds) : std::chrono::seconds(kAttachBound);
 }

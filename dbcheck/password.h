@@ -1,6 +1,6 @@
 // The password both connection components use. None is built in: it comes from Firebird's own
-// ISC_PASSWORD variable where that is set, as with Firebird's command-line tools, or else from
-// the user through a prompt. It stays inside the program, and only ever in locked, wiped memory
+// ISC_PASSWORD variable where that is set and not empty, as with Firebird's command-line tools, or
+// else from the user through a prompt. It stays inside the program, and only ever in locked, wiped memory
 // (secret::Secret): the prompt's buffer, each component's copy, each layer's parameter block.
 // Each component's copy is wiped once its attempt is over (see connection_check.h).
 #pragma once

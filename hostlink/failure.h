@@ -39,7 +39,7 @@ private:
   std::intptr_t errorCode_;
 };
 
-// The exception type of this layer.
+// The link's own exception type; each component turns it into its own (MapHostError).
 class EHostError : public EFailure {
 public:
   using EFailure::EFailure;

@@ -18,7 +18,8 @@
 
 namespace inhost {
 
-// The one exception type of this layer; the text names the file and the loader's reason.
+// A client that cannot be loaded, or is no Firebird client; the text names the file and the
+// loader's reason. The session answers it as a failed load (ERequestFailed).
 class ELoadError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;

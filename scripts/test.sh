@@ -121,29 +121,33 @@ ctest_plain() {
   return "$result"
 }
 
+# The program's main paths end to end: the first layer connects (with the password from the
+# environment, and typed into the prompt), the second connects after the first fails, a wrong
+# password fails both, and SIGTERM ends a held connection once the detach is answered.
+main_cases=(
+  'Cases/ConnectionCheckRun.*/ReachableThroughUibEmbedded'
+  'Cases/ConnectionCheckRun.*/NoClientOnLoaderPathButOneAtTheFullPath'
+  'Cases/ConnectionCheckRun.*/WrongPasswordThroughTheServer'
+  'Ends/EndWhileConnected.*/SIGTERM'
+  'Cases/ConnectionCheckRun.*/TypedPasswordThroughTheServer'
+)
+# Runs the end-to-end cases that match the gtest patterns given after the report's path (and
+# after --may-skip, the ones that may skip), in one process; every listed case must have run and
+# passed: a case renamed, or skipped, fails.
+listed_e2e() {
+  local program=$1 report=$2 filter
+  shift 2
+  filter=$(IFS=:; echo "$*" | sed 's/:--may-skip//')
+  rm -f "$report"
+  "${display[@]}" "$program" --gtest_filter="$filter" --gtest_output="json:$report" &&
+    python3 scripts/require-passed.py "$report" "$@"
+}
+
 if $quick; then
-  # Each layer's success and failure and the fallback, the typed password, an ending by signal
-  # while connected (which waits for the server's answer to the detach), and the password left
-  # nowhere in memory; the component tests hold a stall under a short bound and the host ended at it.
-  # (CTest names a case "Suite.Name/Param  # GetParam() = ...": a name ends at the space.)
-  core_cases=(
-    'Cases/ConnectionCheckRun\.[^/]*/ReachableThroughUibEmbedded '
-    'Cases/ConnectionCheckRun\.[^/]*/NoClientOnLoaderPathButOneAtTheFullPath '
-    'Cases/ConnectionCheckRun\.[^/]*/WrongPasswordThroughTheServer '
-    'Cases/ConnectionCheckRun\.[^/]*/TypedPasswordThroughTheServer '
-    'Ends/EndWhileConnected\.[^/]*/SIGTERM '
-    'Paths/PasswordInMemory\.[^/]*/TypedUib '
-    'Paths/PasswordInMemory\.[^/]*/FromTheEnvironmentZeos '
-  )
-  core=$(IFS='|'; echo "${core_cases[*]}")
-  # Each listed case ran: a case renamed does not drop out unseen.
-  core_e2e() {
-    ctest_plain "$run_dir/core.xml" -R "$core" &&
-      python3 -c 'import sys, xml.etree.ElementTree as t
-ran = len(list(t.parse(sys.argv[1]).getroot().iter("testcase")))
-sys.exit(0 if ran == int(sys.argv[2]) else f"{ran} of the {sys.argv[2]} core cases ran")' "$run_dir/core.xml" "${#core_cases[@]}"
-  }
-  stage "core end-to-end cases" core_e2e || status=1
+  # The main paths, and the password left nowhere in memory, typed and from the environment; the
+  # component tests hold a stall under a short bound and the host ended at it.
+  stage "core end-to-end cases" listed_e2e build/tests/e2e/e2e_tests "$run_dir/core.json" "${main_cases[@]}" \
+    'Paths/PasswordInMemory.*/TypedUib' 'Paths/PasswordInMemory.*/FromTheEnvironmentZeos' || status=1
   stage "unit and component tests" ctest_plain "$run_dir/components.xml" -LE e2e || status=1
   summary
   exit "$status"
@@ -195,33 +199,20 @@ sanitized() {
 }
 stage "non-GUI tests under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized || status=1
 
-# The program and its client hosts, built with both sanitizers, through the main paths: the first
-# layer connects (with the password from the environment, and typed into the prompt), the second
-# connects after the first fails, a wrong password fails both, and SIGTERM ends a held connection.
-# A sanitizer's report goes to the program's standard error, which the hosts share and these cases
+# The program and its client hosts, built with both sanitizers, through the main paths. A
+# sanitizer's report goes to the program's standard error, which the hosts share and these cases
 # require empty, or ends it with a status other than 0. The memory cases stay with the plain build:
 # under AddressSanitizer mlock locks nothing.
-sanitized_cases=(
-  'Cases/ConnectionCheckRun.*/ReachableThroughUibEmbedded'
-  'Cases/ConnectionCheckRun.*/NoClientOnLoaderPathButOneAtTheFullPath'
-  'Cases/ConnectionCheckRun.*/WrongPasswordThroughTheServer'
-  'Ends/EndWhileConnected.*/SIGTERM'
-  'Cases/ConnectionCheckRun.*/TypedPasswordThroughTheServer'
-)
 # The second layer's Firebird 4.0.3 client in its host: embedded, and through a 5.0.3 server.
 tree_cases=(
   'Cases/AcrossReleases.*/Ods13Embedded_SIGTERM'
   'Cases/AcrossReleases.*/Ods131BehindA5ServerThroughThe4Loopback_CloseWindow'
 )
 sanitized_e2e() {
-  local filter report=build-sanitize/e2e-sanitized.json may_skip=(--may-skip)
-  filter=$(IFS=:; echo "${sanitized_cases[*]}:${tree_cases[*]}")
-  rm -f "$report"
+  local may_skip=(--may-skip)
   $trees_named && may_skip=()
-  # Every listed case must have run and passed: a case renamed, or skipped, fails this stage.
-  ASAN_OPTIONS=detect_leaks=0 "${display[@]}" build-sanitize/tests/e2e/e2e_tests --gtest_filter="$filter" \
-    --gtest_output="json:$report" &&
-    python3 scripts/require-passed.py "$report" "${sanitized_cases[@]}" "${may_skip[@]}" "${tree_cases[@]}"
+  ASAN_OPTIONS=detect_leaks=0 listed_e2e build-sanitize/tests/e2e/e2e_tests build-sanitize/e2e-sanitized.json \
+    "${main_cases[@]}" "${may_skip[@]}" "${tree_cases[@]}"
 }
 stage "end-to-end cases with the program built under the sanitizers" sanitized_e2e || status=1
 

@@ -28,13 +28,6 @@ const std::function<TNotifyEvent(TComponent&)>* ClassInfo::findMethod(std::strin
   return nullptr;
 }
 
-bool ClassInfo::inheritsFrom(const ClassInfo& other) const {
-  for (const ClassInfo* info = this; info; info = info->parent) {
-    if (info == &other) return true;
-  }
-  return false;
-}
-
 TComponent::TComponent(TComponent* owner) {
   if (owner) owner->insertComponent(this);
 }

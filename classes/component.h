@@ -54,7 +54,6 @@ struct ClassInfo {
   const PropertyInfo* findProperty(std::string_view propertyName) const;
   const std::function<bool(TComponent&, TComponent*)>* findField(std::string_view fieldName) const;
   const std::function<TNotifyEvent(TComponent&)>* findMethod(std::string_view methodName) const;
-  bool inheritsFrom(const ClassInfo& other) const;
 };
 
 // An owner destroys the components it owns, the most recently created first.

@@ -37,15 +37,10 @@ public:
   // a derived class has none and RequireDerivedFormResource is set.
   void InitInheritedComponent();
 
-  int Left() const { return left_; }
-  int Top() const { return top_; }
-  int Width() const { return width_; }
-  int Height() const { return height_; }
   void SetLeft(int left);
   void SetTop(int top);
   void SetWidth(int width);
   void SetHeight(int height);
-  const std::string& Caption() const { return caption_; }
   void SetCaption(std::string caption);
   TPosition Position() const { return position_; }
   void SetPosition(TPosition position) { position_ = position; }

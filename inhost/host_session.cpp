@@ -13,25 +13,23 @@ using Firebird::IXpbBuilder;
 using wire::ItemKind;
 using wire::MessageType;
 
-// The table of requests: each is taken only in the states its rule names, and a request taken
-// once is never taken again; anything else breaks the protocol.
+// The table of requests: each is taken only in the states its rule names; anything else breaks
+// the protocol.
 struct HostSession::Rule {
   MessageType type;
   const char* name;
   unsigned takenIn;  // a sum of Holding bits
   void (HostSession::*handle)(MessageReader&);
-  bool once;
 };
 
 const HostSession::Rule* HostSession::ruleFor(MessageType type) {
   static const Rule kRules[] = {
-      {MessageType::Load, "load", kNothing, &HostSession::load, true},
-      {MessageType::AttachClassic, "classic attach", kClient, &HostSession::attachClassic, false},
-      {MessageType::AttachObject, "object attach", kClient, &HostSession::attachObject, false},
-      {MessageType::StartTransaction, "transaction start", kObjectAttachment, &HostSession::startTransaction, false},
-      {MessageType::Commit, "commit", kTransaction, &HostSession::commit, false},
-      {MessageType::Detach, "detach", kClassicAttachment | kObjectAttachment | kTransaction, &HostSession::detach,
-       false},
+      {MessageType::Load, "load", kNothing, &HostSession::load},
+      {MessageType::AttachClassic, "classic attach", kClient, &HostSession::attachClassic},
+      {MessageType::AttachObject, "object attach", kClient, &HostSession::attachObject},
+      {MessageType::StartTransaction, "transaction start", kObjectAttachment, &HostSession::startTransaction},
+      {MessageType::Commit, "commit", kTransaction, &HostSession::commit},
+      {MessageType::Detach, "detach", kClassicAttachment | kObjectAttachment | kTransaction, &HostSession::detach},
   };
   for (const Rule& rule : kRules) {
     if (rule.type == type) return &rule;
@@ -40,7 +38,7 @@ const HostSession::Rule* HostSession::ruleFor(MessageType type) {
 }
 
 HostSession::Holding HostSession::holding() const {
-  if (!library_) return kNothing;
+  if (!library_) return loadAsked_ ? kNoClient : kNothing;
   if (transaction_) return kTransaction;
   if (attachment_) return kObjectAttachment;
   if (classic_ != 0) return kClassicAttachment;
@@ -53,11 +51,9 @@ MessageWriter HostSession::Handle(MessageReader& request) {
     throw EProtocolError("The client host has no request of type " +
                          std::to_string(static_cast<std::uint32_t>(request.Type())));
   }
-  const unsigned typeBit = 1u << static_cast<unsigned>(rule->type);
-  if ((rule->takenIn & holding()) == 0 || (servedOnce_ & typeBit) != 0) {
+  if ((rule->takenIn & holding()) == 0) {
     throw EProtocolError(std::string("The client host does not take a ") + rule->name + " request as things stand");
   }
-  if (rule->once) servedOnce_ |= typeBit;
   try {
     (this->*rule->handle)(request);
   } catch (const ERequestFailed& failure) {
@@ -69,6 +65,7 @@ MessageWriter HostSession::Handle(MessageReader& request) {
 void HostSession::load(MessageReader& request) {
   const std::string_view fileName = request.Bytes();
   request.ExpectEnd();
+  loadAsked_ = true;
   try {
     library_.emplace(ClientLibrary::Load(std::string(fileName)));
     libraryName_ = fileName;

@@ -54,13 +54,15 @@ public:
 
 private:
   // What the session holds, which decides the requests it takes: one bit each, so that a request's
-  // rule names the states it is taken in as their sum.
+  // rule names the states it is taken in as their sum. A host whose load failed takes nothing
+  // more: the program ends it, as it ends the host of every failed attempt.
   enum Holding : unsigned {
     kNothing = 1,
     kClient = 2,
     kClassicAttachment = 4,
     kObjectAttachment = 8,
-    kTransaction = 16
+    kTransaction = 16,
+    kNoClient = 32,  // the load was asked for and failed
   };
   Holding holding() const;
   struct Rule;
@@ -85,7 +87,7 @@ private:
   ERequestFailed clientFailure(const std::intptr_t* status) const;
   void checkStatus();
 
-  unsigned servedOnce_ = 0;  // a bit for each type of request that is taken once, once taken
+  bool loadAsked_ = false;
   std::optional<ClientLibrary> library_;
   std::string libraryName_;
   InterpretFunction* interpret_ = nullptr;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "secret/page_size.h"
+
 namespace wire {
 
 namespace {
@@ -17,7 +19,9 @@ constexpr std::size_t kHeaderSize = 8;
 
 // What a receiving buffer starts with: a page, NUL included, which every message of an ordinary
 // connect fits in.
-constexpr std::size_t kLeastRoom = 4096 - 1;
+std::size_t leastRoom() {
+  return secret::PageSize() - 1;
+}
 
 template <class T>
 void append(secret::Secret& data, T value) {
@@ -146,12 +150,10 @@ void MessageReader::ExpectEnd() const {
   if (!rest_.empty()) throw EProtocolError("A message has more fields than its type has");
 }
 
+// A writer never holds more than a message may (MessageWriter::requireRoom), so whatever it holds
+// goes as it is.
 bool SendMessage(int socket, const MessageWriter& message) {
   const std::string_view bytes = message.View();
-  if (bytes.size() > kMaxMessageSize) {
-    errno = EMSGSIZE;
-    return false;
-  }
   ssize_t sent;
   do {
     sent = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -173,7 +175,7 @@ Received ReceiveMessage(int socket, secret::Secret& buffer, std::size_t& size) {
   const bool tooLong = length > kMaxMessageSize;
   // A message longer than allowed is taken all the same, into whatever room there is (the kernel
   // drops the rest), and refused.
-  const std::size_t room = tooLong ? kLeastRoom : std::max(length, kLeastRoom);
+  const std::size_t room = tooLong ? leastRoom() : std::max(length, leastRoom());
   if (buffer.Size() < room) buffer = secret::Secret::OfSize(room);
   ssize_t received;
   do {

@@ -28,7 +28,6 @@ public:
   const std::string& Protocol() const { return protocol_; }
   void SetProtocol(std::string value) { protocol_ = std::move(value); }
   // Empty: the database is a path on this machine.
-  const std::string& HostName() const { return hostName_; }
   void SetHostName(std::string value) { hostName_ = std::move(value); }
   // 0: the client's default port. Used only with a HostName.
   int Port() const { return port_; }

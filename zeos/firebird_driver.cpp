@@ -27,20 +27,24 @@ using hostlink::AttachItem;
 
 // ---- Properties -------------------------------------------------------------------------------
 
-enum class ParameterKind { Codepage, RawStringEncoding, DpbString, DpbInteger };
+enum class PropertyKind { Codepage, RawStringEncoding, DpbString, DpbInteger };
 
-struct KnownParameter {
+struct KnownProperty {
   std::string_view name;
-  ParameterKind kind;
-  unsigned char tag;  // for the Dpb kinds
+  PropertyKind kind;
+  unsigned char tag = 0;  // for the Dpb kinds
+  int minValue = 0;       // for DpbInteger
+  int maxValue = INT_MAX;
 };
 
-constexpr KnownParameter kKnownParameters[] = {
-    {"codepage", ParameterKind::Codepage, isc_dpb_lc_ctype},
-    {"RawStringEncoding", ParameterKind::RawStringEncoding, 0},
-    {"sql_role_name", ParameterKind::DpbString, isc_dpb_sql_role_name},
-    {"sql_dialect", ParameterKind::DpbInteger, isc_dpb_sql_dialect},
-    {"connect_timeout", ParameterKind::DpbInteger, isc_dpb_connect_timeout},
+// A dialect is 1, 2 or 3, as the first layer's Params and Firebird's isql take it: the client
+// refuses 4 and above, and reads 0 as no dialect named.
+constexpr KnownProperty kKnownProperties[] = {
+    {"codepage", PropertyKind::Codepage, isc_dpb_lc_ctype},
+    {"RawStringEncoding", PropertyKind::RawStringEncoding},
+    {"sql_role_name", PropertyKind::DpbString, isc_dpb_sql_role_name},
+    {"sql_dialect", PropertyKind::DpbInteger, isc_dpb_sql_dialect, 1, 3},
+    {"connect_timeout", PropertyKind::DpbInteger, isc_dpb_connect_timeout},
 };
 
 struct DpbItem {
@@ -55,7 +59,7 @@ struct DriverParameters {
 
 std::string knownNames() {
   std::string names;
-  for (const auto& known : kKnownParameters) names += (names.empty() ? "" : ", ") + std::string(known.name);
+  for (const auto& known : kKnownProperties) names += (names.empty() ? "" : ", ") + std::string(known.name);
   return names;
 }
 
@@ -68,30 +72,30 @@ DriverParameters parseProperties(const std::vector<std::string>& lines) {
     const std::string_view name = line.name;  // not a structured binding: the lambda below takes it
     const std::string_view value = line.value;
     const auto known =
-        std::find_if(std::begin(kKnownParameters), std::end(kKnownParameters),
-                     [&](const KnownParameter& p) { return common::EqualIgnoringAsciiCase(p.name, name); });
-    if (known == std::end(kKnownParameters)) {
+        std::find_if(std::begin(kKnownProperties), std::end(kKnownProperties),
+                     [&](const KnownProperty& p) { return common::EqualIgnoringAsciiCase(p.name, name); });
+    if (known == std::end(kKnownProperties)) {
       reader.Refuse(
           i, "the firebird driver has no parameter \"" + std::string(name) + "\" (it knows " + knownNames() + ")");
     }
     reader.RequireFirst(i, &*known, known->name);
     switch (known->kind) {
-      case ParameterKind::Codepage:
+      case PropertyKind::Codepage:
         if (value.empty()) reader.Refuse(i, "codepage needs a character set name");
         parameters.codepage = std::string(value);
         break;
-      case ParameterKind::RawStringEncoding:
+      case PropertyKind::RawStringEncoding:
         // Raw strings never leave this layer in anything but UTF-8 or the connection's set,
         // which the codepage line already names; only a misspelling needs catching.
         if (!common::EqualIgnoringAsciiCase(value, "DB_CP") && !common::EqualIgnoringAsciiCase(value, "CP_UTF8")) {
           reader.Refuse(i, "RawStringEncoding must be DB_CP or CP_UTF8");
         }
         break;
-      case ParameterKind::DpbString:
+      case PropertyKind::DpbString:
         parameters.dpbItems.push_back({known->tag, std::string(value)});
         break;
-      case ParameterKind::DpbInteger:
-        parameters.dpbItems.push_back({known->tag, static_cast<int>(reader.Number(i, known->name, value, 0, INT_MAX))});
+      case PropertyKind::DpbInteger:
+        parameters.dpbItems.push_back({known->tag, static_cast<int>(reader.Number(i, known->name, value, known->minValue, known->maxValue))});
         break;
     }
   }

@@ -43,21 +43,21 @@ bool definitionTakes(const std::string& text) {
   }
 }
 
-bool paramsTake(const std::string& text) {
+bool paramsTake(const std::string& text, const std::string& name = "connect_timeout") {
   uib::TUIBDataBase db(nullptr);
   try {
-    db.SetParams({"connect_timeout=" + text});
+    db.SetParams({name + "=" + text});
     return true;
   } catch (const uib::EUIBError&) {
     return false;
   }
 }
 
-bool propertiesTake(const std::string& text) {
+bool propertiesTake(const std::string& text, const std::string& name = "connect_timeout") {
   zeos::TZConnection connection(nullptr);
   connection.SetProtocol("firebird");
   connection.SetLibraryLocation("/nonexistent/libfbclient.so");
-  connection.SetProperties({"connect_timeout=" + text});
+  connection.SetProperties({name + "=" + text});
   try {
     connection.Connect();
   } catch (const zeos::EZSQLException& e) {
@@ -98,5 +98,14 @@ INSTANTIATE_TEST_SUITE_P(Numbers, SameVerdict,
                                            NumberCase{"Word", "five", false},
                                            NumberCase{"NonAsciiDigit", "\u0665", false}),
                          [](const auto& param) { return std::string(param.param.label); });
+
+// A dialect is 1, 2 or 3 in both lists, as Firebird's isql takes it (its -sql_dialect refuses 0
+// and 4; the client itself refuses 4 and reads 0 as no dialect).
+TEST(SameDialectVerdict, FromBothSettingsLists) {
+  for (const auto& [text, taken] : {std::pair{"0", false}, {"1", true}, {"3", true}, {"4", false}}) {
+    EXPECT_EQ(paramsTake(text, "sql_dialect"), taken) << "Params, sql_dialect=" << text;
+    EXPECT_EQ(propertiesTake(text, "sql_dialect"), taken) << "Properties, sql_dialect=" << text;
+  }
+}
 
 }  // namespace

@@ -5,30 +5,37 @@
 #include <functional>
 
 #include "common/glib_ptr.h"
+#include "hostlink/failure.h"
 #include "uib/uib_database.h"
 #include "zeos/connection.h"
 
 namespace dbcheck {
 
 namespace {
-// The client's text stays with the exception, which ends here: whether the attempt succeeded is
-// what the component says afterwards, not whether it raised. An attach whose host ended as it
-// answered leaves the component unconnected without an error, and the attempt has failed all the
-// same.
-void attempt(const std::function<void()>& request) {
-  try {
-    request();
-  } catch (...) {
-  }
-}
-
 // Once a component's attempt is over, nothing reads its password again (there is no reconnect),
-// and an open connection does not need it: its locked copy is wiped.
+// and an open connection does not need it: its locked copy is wiped, however the attempt ended.
 void forgetPassword(uib::TUIBDataBase& uibDataBase) {
   uibDataBase.SetPassWord({});
 }
 void forgetPassword(zeos::TZConnection& zConnection) {
   zConnection.SetPassword({});
+}
+
+// A layer's failure, of whatever kind (hostlink::FailureKind), is its verdict: the client's text
+// stays with the exception, which ends here, and the component, left unconnected, gives the
+// layer's Failed box. Anything else (memory running out, a fault of the program's own) is no
+// verdict on the database: it leaves the check, which stops there, and the program shows it as the
+// unexpected error it is.
+template <class Component>
+void attempt(Component& component, const std::function<void()>& request) {
+  struct Forget {
+    Component& component;
+    ~Forget() { forgetPassword(component); }
+  } forget{component};
+  try {
+    request();
+  } catch (const hostlink::EFailure&) {
+  }
 }
 }  // namespace
 
@@ -39,8 +46,7 @@ void PrepareCheck(uib::TUIBDataBase& uibDataBase, std::unique_ptr<hostlink::Clie
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink) {
   // Each attempt ends in its layer's Successful box when it left the component connected, and in
   // its Failed box otherwise, whatever the component raised or did not.
-  attempt([&] { uibDataBase.SetConnected(true); });
-  forgetPassword(uibDataBase);
+  attempt(uibDataBase, [&] { uibDataBase.SetConnected(true); });
   if (uibDataBase.Connected()) forgetPassword(zConnection);
   // An attempt that ends after the program was asked to end reports nothing.
   if (sink.StopRequested()) return uibDataBase.Connected() ? CheckOutcome::UibConnected : CheckOutcome::NotConnected;
@@ -51,8 +57,7 @@ CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnecti
   sink.ShowMessage(kUibFailed);
   if (sink.StopRequested()) return CheckOutcome::NotConnected;
 
-  attempt([&] { zConnection.Connect(); });
-  forgetPassword(zConnection);
+  attempt(zConnection, [&] { zConnection.Connect(); });
   if (sink.StopRequested()) return zConnection.Connected() ? CheckOutcome::ZeosConnected : CheckOutcome::NotConnected;
   if (zConnection.Connected()) {
     sink.ShowMessage(kZeosConnected);

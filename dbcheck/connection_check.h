@@ -38,11 +38,12 @@ public:
 
 enum class CheckOutcome { UibConnected, ZeosConnected, NotConnected };
 
-// Connect failures are caught at each request and reported only by their fixed text. A
-// failure of the sink itself is not caught. Each component's password is wiped and emptied once
-// its attempt is over (the second's also when the first connects), before any outcome is shown:
-// an open connection does not need it again. Between the layers the second component's locked
-// copy is the only one left.
+// A layer's failure, of any kind, is caught at its request and reported only by the layer's fixed
+// text. Anything else a request raises (memory running out, a fault of the program's own), and a
+// failure of the sink itself, leave the check uncaught: no box stands for them. Each component's
+// password is wiped and emptied once its attempt is over, however it ended (the second's also when
+// the first connects), before any outcome is shown: an open connection does not need it again.
+// Between the layers the second component's locked copy is the only one left.
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink);
 
 // Has the first layer load its client ahead of the check, in its client host (the one the program

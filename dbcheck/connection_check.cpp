@@ -27,11 +27,14 @@ void forgetPassword(zeos::TZConnection& zConnection) {
 // verdict on the database: it leaves the check, which stops there, and the program shows it as the
 // unexpected error it is.
 template <class Component>
+struct ForgetPassword {
+  Component& component;
+  ~ForgetPassword() { forgetPassword(component); }
+};
+
+template <class Component>
 void attempt(Component& component, const std::function<void()>& request) {
-  struct Forget {
-    Component& component;
-    ~Forget() { forgetPassword(component); }
-  } forget{component};
+  const ForgetPassword<Component> forget{component};
   try {
     request();
   } catch (const hostlink::EFailure&) {
@@ -44,8 +47,10 @@ void PrepareCheck(uib::TUIBDataBase& uibDataBase, std::unique_ptr<hostlink::Clie
 }
 
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink) {
+  // However the check ends, nothing reads the second layer's password after it.
+  const ForgetPassword<zeos::TZConnection> forgetTheSecond{zConnection};
   // Each attempt ends in its layer's Successful box when it left the component connected, and in
-  // its Failed box otherwise, whatever the component raised or did not.
+  // its Failed box when a failure of the layer left it unconnected.
   attempt(uibDataBase, [&] { uibDataBase.SetConnected(true); });
   if (uibDataBase.Connected()) forgetPassword(zConnection);
   // An attempt that ends after the program was asked to end reports nothing.

@@ -42,8 +42,9 @@ enum class CheckOutcome { UibConnected, ZeosConnected, NotConnected };
 // text. Anything else a request raises (memory running out, a fault of the program's own), and a
 // failure of the sink itself, leave the check uncaught: no box stands for them. Each component's
 // password is wiped and emptied once its attempt is over, however it ended (the second's also when
-// the first connects), before any outcome is shown: an open connection does not need it again.
-// Between the layers the second component's locked copy is the only one left.
+// the first connects, and whenever the check ends without its attempt), before any outcome is
+// shown: an open connection does not need it again. Between the layers the second component's
+// locked copy is the only one left.
 CheckOutcome RunConnectionCheck(uib::TUIBDataBase& uibDataBase, zeos::TZConnection& zConnection, MessageSink& sink);
 
 // Has the first layer load its client ahead of the check, in its client host (the one the program

@@ -28,7 +28,18 @@
 
 namespace {
 
-using namespace dbcheck;
+// Named one by one: the program's own copies of the four texts (dbcheck::kUibFailed ...) must never
+// stand in for the ones written out below.
+using dbcheck::ApplyPassword;
+using dbcheck::CheckOutcome;
+using dbcheck::LocaleTextToUtf8;
+using dbcheck::MessageSink;
+using dbcheck::ObtainPassword;
+using dbcheck::PasswordRequest;
+using dbcheck::PrepareCheck;
+using dbcheck::PromptText;
+using dbcheck::RunConnectionCheck;
+using dbcheck::TakePasswordFromEnvironment;
 namespace ft = fbcc::test;
 
 // The four texts the check shows, as the user reads them.
@@ -200,6 +211,29 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"UibFailsLate", "libfbclient.so", kSystemClient, false, {}, CheckOutcome::NotConnected}),
     [](const auto& param) { return std::string(param.param.label); });
 
+// What is no verdict on the database (here memory running out while the first attempt waits for
+// its host) gives no Failed box: it leaves the check, with the attempt's host ended, both
+// passwords wiped and no second attempt.
+TEST(ConnectionCheckMeetsAnUnexpectedError, ShowsNoBoxAndLeavesNoHostNorPassword) {
+  CheckFixture fixture("libfbclient.so", kSystemClient, true);
+  RecordingSink sink;
+  int calls = 0;
+  const auto previous = common::SetCallWaiter([&calls](int, common::CallDeadline) -> common::CallWait {
+    ++calls;
+    throw std::bad_alloc();
+  });
+
+  EXPECT_THROW(RunConnectionCheck(fixture.uib(), fixture.zeos(), sink), std::bad_alloc);
+  common::SetCallWaiter(previous);
+
+  EXPECT_TRUE(sink.shown.empty());
+  EXPECT_EQ(calls, 1) << "no call after the first";
+  EXPECT_FALSE(fixture.uib().Connected());
+  EXPECT_TRUE(ft::clientHostsOf(getpid()).empty());
+  EXPECT_TRUE(fixture.uib().PassWord().empty());
+  EXPECT_TRUE(fixture.zeos().Password().empty());
+}
+
 // ---- Every attempt ends in its layer's box, whatever its host does -----------------------------
 
 struct HostFaultCase {
@@ -271,8 +305,9 @@ TEST_P(AttemptRefusedBeforeTheHostIsAsked, LeavesNoHostRunningUnderItsFailedBox)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttemptRefusedBeforeTheHostIsAsked,
                          ::testing::Values(RefusedCase{"BlockTooLong", std::string(70000, 'p'), std::nullopt},
+                                           // 32768 bytes: one beyond what the classic API takes.
                                            RefusedCase{"NameTooLong", std::nullopt,
-                                                       "/tmp/" + std::string(40000, 'n') + ".fdb"},
+                                                       "/tmp/" + std::string(32759, 'n') + ".fdb"},
                                            RefusedCase{"NameNotText", std::nullopt, "/tmp/\xff\xfe.fdb"}),
                          [](const auto& param) { return std::string(param.param.label); });
 

@@ -101,7 +101,7 @@ void lie(Lie how, std::mt19937_64& random) {
       sendBytes(randomBytes(random, 64));
       return;
     case Lie::TooLong:
-      sendBytes(std::string(wire::kMaxMessageSize + 1 + random() % 4096, 'x'));
+      sendBytes(std::string(128 * 1024 + 1 + random() % 4096, 'x'));  // beyond a message's 128 KiB
       return;
     case Lie::Silent:
       for (;;) pause();  // until the program ends it

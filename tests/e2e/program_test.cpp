@@ -91,12 +91,36 @@ constexpr const char* kHeldByAnotherEngine = "Database already opened with engin
 
 bool inPrivateNamespace = false;
 
+// How soon an end must come: not before `notBefore` (a grace or a wait the program promises to
+// give), and within `promised` and what the machine adds.
+struct EndTime {
+  std::chrono::milliseconds notBefore{0};
+  std::chrono::milliseconds promised{1000};
+};
+
 // What the program promises of an attempt that nothing answers: it waits for the attach bound of
-// 15 s and gives its verdict within 0.5 s after it. A test allows kSlack on top for start-up,
-// painting and a loaded machine.
+// 15 s and gives its verdict within 0.5 s after it; a host that even SIGKILL cannot end is waited
+// for 0.2 s more. On the way out, a detach gets a grace of 0.5 s.
 constexpr auto kAttachBound = 15s;
 constexpr auto kAttemptBound = kAttachBound + 500ms;
+constexpr auto kHostEndBound = 200ms;
+constexpr auto kEndingGrace = 500ms;
+// Any other call on a connection, a detach among them, gets 15.5 s.
+constexpr auto kDetachBound = 15500ms;
+// How long a test waits for a box or a window that must come: long enough for a loaded machine,
+// and no measure of the program.
 constexpr auto kSlack = 3s;
+// What this machine adds to a box due at a deadline: the key that starts the attempt taken, the
+// host ended and reaped, the box built and mapped (the time of its map as the X server tells it).
+// Measured on 2 cores beside a parallel build and another test run (load 7) at 0.05 to 0.27 s.
+// Found by a search every 100 ms instead, a box came up to 0.49 s late there, once in ten runs:
+// so the map's own time is taken. Below the program's 0.5 s margin, so a deadline off by that
+// margin fails.
+constexpr auto kBoxAllowance = 400ms;
+// What this machine adds to an end the program promises within a time: the signal or the close
+// taken, the hosts ended and reaped, the exit seen by a poll every 10 ms. Measured on 2 cores
+// beside a parallel build and another test run (load 7) at 0.01 to 0.15 s.
+constexpr auto kEndAllowance = 400ms;
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -221,6 +245,17 @@ bool connectedTo(const std::vector<pid_t>& hosts, int port) {
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(host) + "/fd", error)) {
       const std::string target = fs::read_symlink(fd.path(), error).string();
       if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+    }
+  }
+  return false;
+}
+
+// True if one of `hosts` has `file` open: an embedded attach under way on that database.
+bool holdsOpen(const std::vector<pid_t>& hosts, const fs::path& file) {
+  for (pid_t host : hosts) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(host) + "/fd", error)) {
+      if (fs::read_symlink(fd.path(), error) == file) return true;
     }
   }
   return false;
@@ -450,17 +485,19 @@ protected:
 
   // Reads and dismisses the program's message boxes until none follows. Checks that boxes come
   // one at a time: all the while one is read, no second one appears. `whileFirstIsUp` runs while
-  // the first box is shown.
+  // the first box is shown. The first layer's failure starts the second layer's attempt, whose
+  // box comes at its end, however long a loaded machine takes to start its host and load its
+  // client (within the attempt's bound); after any other box, a further one would come at once.
   std::vector<std::string> readAndDismissBoxes(const std::function<void()>& whileFirstIsUp = {}) {
     std::vector<std::string> texts;
-    auto wait = std::chrono::milliseconds(15s);
+    auto wait = std::chrono::milliseconds(kAttemptBound + kSlack);
     for (auto boxes = visibleBoxes(wait); !boxes.empty(); boxes = visibleBoxes(wait)) {
       EXPECT_EQ(boxes.size(), 1u) << "message boxes must come one at a time";
       texts.push_back(readBox(boxes.front()));
       EXPECT_EQ(visibleBoxes(0ms), boxes) << "message boxes must come one at a time";
       if (texts.size() == 1 && whileFirstIsUp) whileFirstIsUp();
       EXPECT_TRUE(dismiss(boxes.front()));
-      wait = 2s;
+      wait = texts.back() == kUibFailed ? std::chrono::milliseconds(kAttemptBound + kSlack) : 2s;
     }
     return texts;
   }
@@ -493,13 +530,13 @@ protected:
     }
   }
 
-  // Asks the program to end, and expects a clean end within a second (with some slack for a
-  // loaded machine); prints how long it took.
+  // Asks the program to end, and expects a clean end within the time `when` (a second, unless the
+  // case promises otherwise); prints how long it took.
   // Also: no client host of the program is running the moment the program has ended, but for
   // those in `unkillable`: blocked where even SIGKILL waits (a read that a file system never
   // answers), which the program sends SIGKILL and waits for only so long.
   void expectToEndAtOnce(const std::string& label, int signal, ft::WindowId form,
-                         const std::vector<pid_t>& unkillable = {}) {
+                         const std::vector<pid_t>& unkillable = {}, EndTime when = EndTime{}) {
     auto hosts = ft::clientHostsOf(program_->pid());
     std::erase_if(hosts, [&](pid_t host) { return std::ranges::find(unkillable, host) != unkillable.end(); });
     const auto asked = std::chrono::steady_clock::now();
@@ -511,49 +548,81 @@ protected:
     std::ranges::copy_if(hosts, std::back_inserter(outliving), [](pid_t host) { return !processEnded(host); });
     std::cout << "[ measured ] ended " << took.count() << " s after " << label << ", " << hosts.size()
               << " client host(s) before, " << outliving.size() << " still running then\n";
-    EXPECT_LE(took, 1500ms);
+    EXPECT_GE(took, when.notBefore);
+    EXPECT_LE(took, when.promised + kEndAllowance);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "raw status " << *status;
     EXPECT_TRUE(outliving.empty()) << "client hosts outlived the program: " << ::testing::PrintToString(outliving);
   }
 
-  // Reads the failure box `expected` of an attempt started at `attemptStart`: it comes within the
-  // bound while the window answers the window manager's ping, and, where nothing answers the
-  // attempt (`stalls`), not before the attach bound has passed. Gives the cursor over the window
-  // while the attempt waits, and leaves the box dismissed.
-  void expectFailureWithinTheBound(ft::WindowId form, const char* expected,
-                                   std::chrono::steady_clock::time_point attemptStart,
-                                   unsigned long* cursorWhileWaiting = nullptr, bool stalls = true) {
-    std::this_thread::sleep_for(3s);
+  // When an attempt started, as far as the test can tell: not before `earliest` (the program was
+  // started, or the key that dismissed the box before it was sent), and about `seen`: the main
+  // window found, whose showing starts the first attempt, or that key, which starts the next one
+  // within milliseconds (what the machine adds to a box's time covers them).
+  struct AttemptStart {
+    std::chrono::steady_clock::time_point earliest;
+    std::chrono::steady_clock::time_point seen;
+  };
+
+  // Dismisses `box` with the key that starts the next attempt, and says when that attempt started.
+  AttemptStart dismissStartingTheNext(ft::WindowId box) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dismiss(box));
+    return {sent, sent};
+  }
+
+  // When a failure box is due, from its attempt's start: not before `notBefore` (0 where the
+  // attempt need not stall), and not after `within` and what the machine adds.
+  struct Due {
+    std::chrono::milliseconds notBefore;
+    std::chrono::milliseconds within;
+  };
+  // Stalled where the client itself gives up at the attach bound (no answer to its first packet),
+  // the program's deadline 0.5 s later being the latest; stalled where only the program's deadline
+  // ends it; and the same with a host that SIGKILL cannot end, waited for 0.2 s more.
+  static constexpr Due kClientGivesUp{kAttachBound, kAttemptBound};
+  static constexpr Due kDeadlineEndsIt{kAttemptBound, kAttemptBound};
+  static constexpr Due kDeadlineEndsItUnkillable{kAttemptBound + kHostEndBound, kAttemptBound + kHostEndBound};
+  static constexpr Due kNoStall{0ms, kAttemptBound};
+
+  // Reads the failure box `expected` of an attempt started at `attempt`, due as `due` says, while
+  // the window answers the window manager's ping. `inFlight` tells that a stalling attempt waits
+  // for its answer (a connection to the server, the database file open, a read of the client
+  // file). Gives the cursor over the window while the attempt waits, leaves the box dismissed, and
+  // says in `next` when the attempt that its dismissal starts began.
+  void expectFailureWithinTheBound(ft::WindowId form, const char* expected, AttemptStart attempt, Due due,
+                                   const std::function<bool()>& inFlight, unsigned long* cursorWhileWaiting = nullptr,
+                                   AttemptStart* next = nullptr) {
+    if (due.notBefore > 0ms) {
+      ASSERT_TRUE(ft::waitUntil(inFlight, 10s, 20ms)) << "the attempt that ends in " << expected << " never waits";
+    }
     EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s))
         << "the window stops responding while waiting for " << expected;
     const unsigned long cursor = ft::cursorOver(x_.display(), form);
     if (cursorWhileWaiting) *cursorWhileWaiting = cursor;
-    const auto boxes = visibleBoxes(kAttemptBound + kSlack);
-    const auto waited = std::chrono::steady_clock::now() - attemptStart;
+    const auto boxes = visibleBoxes(due.within + kSlack);
     ASSERT_EQ(boxes.size(), 1u) << "no box " << expected;
-    std::cout << "[ measured ] \"" << expected << "\" " << seconds(waited) << " s after its attempt started\n";
-    EXPECT_LE(waited, kAttemptBound + kSlack);
-    if (stalls) {
-      // `attemptStart` is taken once the window is found or the box before is gone, a little after
-      // the attempt itself began.
-      EXPECT_GE(waited, kAttachBound - 500ms) << "given up before the bound";
-    }
+    const auto shown = mapClock_.mappedAt(boxes.front()).value_or(std::chrono::steady_clock::now());
+    std::cout << "[ measured ] \"" << expected << "\" " << seconds(shown - attempt.seen)
+              << " s after its attempt was seen to start, " << seconds(shown - attempt.earliest)
+              << " s after it could have started\n";
+    EXPECT_LE(shown - attempt.seen, due.within + kBoxAllowance) << "given up after the bound";
+    EXPECT_GE(shown - attempt.earliest, due.notBefore) << "given up before the bound";
     EXPECT_EQ(readBox(boxes.front()), expected);
-    ASSERT_TRUE(dismiss(boxes.front()));
+    const AttemptStart dismissed = dismissStartingTheNext(boxes.front());
+    if (next) *next = dismissed;
+    ASSERT_TRUE(std::ranges::count(visibleBoxes(0ms), boxes.front()) == 0) << "the box stays";
   }
 
-  // Reads the two failure boxes of a check whose second attempt nothing answers, nor its first
-  // where `firstStalls`: each comes within the bound of its attempt's start while the window
-  // answers the window manager's ping, the second layer shows the database-wait cursor while it
-  // waits and restores it, no third box follows and the window stays open.
-  void expectBothFailuresWithinTheBound(ft::WindowId form, bool firstStalls = true) {
-    auto attemptStart = std::chrono::steady_clock::now();  // the program started just before
-    std::vector<unsigned long> cursors;                    // over the window, during each attempt
-    for (const char* expected : {kUibFailed, kZeosFailed}) {
-      const bool stalls = expected == kZeosFailed || firstStalls;
-      expectFailureWithinTheBound(form, expected, attemptStart, &cursors.emplace_back(), stalls);
+  // Reads the two failure boxes of a check whose attempts stall as `first` and `second` say: each
+  // comes when it is due while the window answers the window manager's ping, the second layer
+  // shows the database-wait cursor while it waits and restores it, no third box follows and the
+  // window stays open. `inFlight` tells that the attempt under way waits for its answer.
+  void expectBothFailuresWithinTheBound(ft::WindowId form, AttemptStart attempt, const std::function<bool()>& inFlight,
+                                        Due first, Due second) {
+    std::vector<unsigned long> cursors;  // over the window, during each attempt
+    for (const auto& [expected, due] : {std::pair{kUibFailed, first}, std::pair{kZeosFailed, second}}) {
+      expectFailureWithinTheBound(form, expected, attempt, due, inFlight, &cursors.emplace_back(), &attempt);
       if (HasFatalFailure()) return;
-      attemptStart = std::chrono::steady_clock::now();
     }
     EXPECT_TRUE(visibleBoxes(2s).empty()) << "at most two boxes";
     EXPECT_TRUE(program_->running()) << "the window stays open after the check";
@@ -579,6 +648,8 @@ protected:
   std::optional<ft::FreshFolder> databaseFolder_;
   std::optional<ft::FreshFolder> clientFolder_;
   ft::XvfbServer x_;
+  // When each box appeared, read as the X server tells it.
+  ft::MapClock mapClock_{x_.display()};
   ft::TempDir folder_;
   Engine engine_ = Engine::Embedded;
   std::optional<ft::EmbeddedConfig> embedded_;
@@ -1013,6 +1084,95 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndWhileConnectedThroughTheSecondLayersOwnClient,
                                                       "SIGINTToTheHostThenClose"})),
                          [](const auto& param) { return std::string(param.param.label); });
 
+// ---- An end while a box is up ------------------------------------------------------------------
+// A message box is modal: the main window refuses a close while one is up, and the box stays. A
+// signal still ends the program, with status 0, and a connection it holds is detached first (each
+// of the server's answers 300 ms on its way, so an end that did not wait for the detach shows).
+
+enum class BoxUp { FirstConnected, FirstFailed, SecondConnected };
+
+struct BoxUpCase {
+  const char* label;
+  BoxUp box;
+  int signal;  // 0: the user closes the main window
+};
+
+void PrintTo(const BoxUpCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EndWhileABoxIsUp : public ProgramTest, public ::testing::WithParamInterface<BoxUpCase> {};
+
+TEST_P(EndWhileABoxIsUp, ASignalEndsAfterTheDetachAndACloseIsRefused) {
+  const BoxUpCase& c = GetParam();
+  // The first layer fails for want of a client, and the second then connects.
+  const bool firstFails = c.box != BoxUp::FirstConnected;
+  prepare(MachineSetup{.clientOnLoaderPath = !firstFails, .clientAtFullPath = true, .engine = Engine::Server});
+  ft::TcpProxy path(server().port(), ft::TcpProxy::Mode::DelayAnswers, 300ms);
+  routeThrough(path);
+  start(server().sysdbaPassword());
+  const ft::WindowId form = mainWindow();
+  auto boxes = visibleBoxes(kAttemptBound + kSlack);
+  ASSERT_EQ(boxes.size(), 1u);
+  if (c.box == BoxUp::SecondConnected) {
+    EXPECT_EQ(readBox(boxes.front()), kUibFailed);
+    ASSERT_TRUE(dismiss(boxes.front()));
+    boxes = visibleBoxes(kAttemptBound + kSlack);
+    ASSERT_EQ(boxes.size(), 1u);
+  }
+  const char* const up = c.box == BoxUp::FirstConnected ? kUibConnected
+                         : c.box == BoxUp::FirstFailed  ? kUibFailed
+                                                        : kZeosConnected;
+  EXPECT_EQ(readBox(boxes.front()), up);
+  const bool connected = c.box != BoxUp::FirstFailed;
+  ASSERT_EQ(attachments().size(), connected ? 1u : 0u);
+
+  if (c.signal == 0) {
+    ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+    // The window answers a ping sent after the close only once it has taken the close.
+    EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s));
+    EXPECT_TRUE(program_->running()) << "a close while a box is up ended the program";
+    ASSERT_EQ(visibleBoxes(0ms), boxes) << "the box went with the close";
+    // Dismissed, the box lets the check go on as ever: the close was refused, not kept for later.
+    ASSERT_TRUE(dismiss(boxes.front()));
+    if (c.box == BoxUp::FirstFailed) {
+      EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kZeosConnected});
+    }
+    EXPECT_TRUE(visibleBoxes(1s).empty());
+    EXPECT_TRUE(program_->running()) << "the refused close ended the program later";
+    EXPECT_EQ(attachments().size(), 1u);
+    ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_TRUE(attachments().empty());
+    return;
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program_->signal(c.signal));
+  EXPECT_EQ(waitForExit(), 0) << programOutput();
+  const auto exited = std::chrono::steady_clock::now();
+  if (connected) {
+    const auto answered = ft::answeredBeforeClosing(path.events(), asked);
+    EXPECT_TRUE(answered) << "the connection was dropped without the program's detach";
+    if (answered) {
+      EXPECT_LE(*answered, exited) << "the program ended before its detach was answered";
+    }
+  }
+  EXPECT_TRUE(attachments().empty());
+  EXPECT_EQ(programOutput(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndWhileABoxIsUp,
+    ::testing::Values(BoxUpCase{"SIGTERMWithTheFirstLayersConnectedBox", BoxUp::FirstConnected, SIGTERM},
+                      BoxUpCase{"SIGINTWithTheFirstLayersConnectedBox", BoxUp::FirstConnected, SIGINT},
+                      BoxUpCase{"SIGHUPWithTheFirstLayersConnectedBox", BoxUp::FirstConnected, SIGHUP},
+                      BoxUpCase{"SIGTERMWithTheFirstLayersFailedBox", BoxUp::FirstFailed, SIGTERM},
+                      BoxUpCase{"SIGINTWithTheSecondLayersConnectedBox", BoxUp::SecondConnected, SIGINT},
+                      BoxUpCase{"CloseWithTheFirstLayersConnectedBox", BoxUp::FirstConnected, 0},
+                      BoxUpCase{"CloseWithTheFirstLayersFailedBox", BoxUp::FirstFailed, 0}),
+    [](const auto& param) { return std::string(param.param.label); });
+
 // ---- A server that does not answer ------------------------------------------------------------
 // The suite's server is stopped with SIGSTOP: the kernel still completes TCP handshakes on its
 // port, but nothing answers, as with a server hung on a lock or stalled under load.
@@ -1105,10 +1265,22 @@ TEST_P(AStalledAttempt, GivesEachFailureWithinTheBoundWhileTheWindowRespondsAndL
       holder.emplace(configured().database, embedded_->env());
       break;
   }
+  // Where the attempt under way waits: on a connection to the server or the path, or with the
+  // database open in the embedded engine.
+  const auto inFlight = [&] {
+    const auto hosts = ft::clientHostsOf(program_->pid());
+    if (holder) return holdsOpen(hosts, configured().database);
+    return connectedTo(hosts, path ? path->port() : server().port());
+  };
+  const auto started = std::chrono::steady_clock::now();
   start(rightPassword());
   const ft::WindowId form = mainWindow();
-  // The first layer's 3.0 client refuses a 13.1 database at once; every other first attempt stalls.
-  expectBothFailuresWithinTheBound(form, c.stall != Stall::SilentPathToThe5Server);
+  // The client gives up by itself on a server that never answers its first packet; on a path
+  // silent after the handshake, or behind a lock, only the program's deadline ends the attempt. The
+  // first layer's 3.0 client refuses a 13.1 database at once.
+  const Due stalled = c.stall == Stall::FrozenServer ? kClientGivesUp : kDeadlineEndsIt;
+  expectBothFailuresWithinTheBound(form, {started, std::chrono::steady_clock::now()}, inFlight,
+                                   c.stall == Stall::SilentPathToThe5Server ? kNoStall : stalled, stalled);
   if (HasFatalFailure()) return;
 
   if (path) {
@@ -1225,22 +1397,24 @@ TEST_P(AClientFileWhoseReadsStall, FailsThatLayerWithinTheBoundAndEndsAtOnce) {
   } else {
     hidden_.emplace(view.file());
   }
+  const auto started = std::chrono::steady_clock::now();
   start(rightPassword());
-  auto attemptStart = std::chrono::steady_clock::now();
   const ft::WindowId form = mainWindow();
+  AttemptStart attempt{started, std::chrono::steady_clock::now()};
   if (c.secondLayer) {
     const auto boxes = visibleBoxes(5s);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(readBox(boxes.front()), kUibFailed);
-    ASSERT_TRUE(dismiss(boxes.front()));
-    attemptStart = std::chrono::steady_clock::now();
+    attempt = dismissStartingTheNext(boxes.front());
+    ASSERT_FALSE(HasFailure());
   }
 
   std::vector<pid_t> blocked;
   ft::waitUntil([&] { return !(blocked = hostsReading(view.file())).empty(); }, 10s, 50ms);
   ASSERT_EQ(blocked.size(), 1u) << "the attempt does not wait in a read of the client file";
   if (!c.endWhileWaiting) {
-    expectFailureWithinTheBound(form, c.secondLayer ? kZeosFailed : kUibFailed, attemptStart);
+    expectFailureWithinTheBound(form, c.secondLayer ? kZeosFailed : kUibFailed, attempt, kDeadlineEndsItUnkillable,
+                                [&] { return !hostsReading(view.file()).empty(); });
     if (HasFatalFailure()) return;
     if (!c.secondLayer) {
       EXPECT_EQ(readAndDismissBoxes(), std::vector<std::string>{kZeosFailed});
@@ -1249,7 +1423,9 @@ TEST_P(AClientFileWhoseReadsStall, FailsThatLayerWithinTheBoundAndEndsAtOnce) {
     // Killed at the deadline, it goes on waiting until the read is answered.
     EXPECT_EQ(hostsReading(view.file()), blocked) << "no host is left blocked in the read";
   }
-  expectToEndAtOnce(std::string(c.label) + ", with a host blocked in the read", SIGTERM, form, blocked);
+  // Ended in the middle of its attempt, the host that SIGKILL cannot end is waited for 0.2 s.
+  expectToEndAtOnce(std::string(c.label) + ", with a host blocked in the read", SIGTERM, form, blocked,
+                    c.endWhileWaiting ? EndTime{kHostEndBound, kHostEndBound} : EndTime{});
   EXPECT_EQ(programOutput(), "");
 
   // Nothing stays behind once the file system answers.
@@ -1354,7 +1530,9 @@ TEST_P(EndWhileConnectedToASilentServer, EndsWithinASecondWithNoHostLeft) {
     frozen.emplace(server());
   }
 
-  expectToEndAtOnce(std::string(c.label) + ", connected to a silent server", c.end.signal, form);
+  // The detach on the way out gets its grace of 0.5 s, and no more.
+  expectToEndAtOnce(std::string(c.label) + ", connected to a silent server", c.end.signal, form, {},
+                    EndTime{kEndingGrace, kEndingGrace});
 
   if (frozen) {
     frozen->wakeAndWaitForItToCloseItsConnections();
@@ -1443,6 +1621,72 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"TheProgram", MachineSetup{.engine = Engine::Server}, {kUibConnected}, Victim::TheProgram}),
     [](const auto& param) { return std::string(param.param.label); });
 
+// The program killed while its host waits on a server that has stopped answering: the host, left
+// alone, asks for the detach, which nothing answers; it ends itself 16 s after its program went
+// (the detach's bound of 15.5 s, rounded up to its alarm's whole seconds), and the server, once it
+// wakes, holds nothing of it.
+TEST_F(ProgramTest, AHostLeftAloneWithASilentServerEndsItselfWithinItsBound) {
+  prepare(MachineSetup{.engine = Engine::Server});
+  start(server().sysdbaPassword());
+  mainWindow();
+  ASSERT_EQ(readAndDismissBoxes(), std::vector<std::string>{kUibConnected});
+  const auto seen = attachments();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(ft::isClientHostOf(seen.front(), program_->pid())) << describeRemote(seen.front());
+  const auto host = static_cast<pid_t>(*seen.front().remotePid);
+
+  FrozenServer frozen(server());
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program_->signal(SIGKILL));
+  ASSERT_TRUE(program_->waitExit(5s));
+  EXPECT_TRUE(ft::waitUntil([&] { return processEnded(host); }, 16s + kEndAllowance + kSlack, 20ms))
+      << "the host lives on with nobody to serve";
+  const auto lived = std::chrono::steady_clock::now() - killed;
+  std::cout << "[ measured ] the host ended " << seconds(lived) << " s after its program was killed\n";
+  EXPECT_GE(lived, kDetachBound) << "the host gave its detach less than its bound";
+  EXPECT_LE(lived, 16s + kEndAllowance);
+  frozen.wakeAndWaitForItToCloseItsConnections();
+  EXPECT_TRUE(attachments().empty()) << "the server holds the attachment of the host that ended";
+}
+
+// Connected, the program holds the connection for as long as its window is open, well past the
+// 15.5 s that any one call on it may take: the same attachment, of the same host, 20 s later.
+class HoldsTheConnection : public ProgramTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(HoldsTheConnection, AsTheSameAttachmentPastTheCallBound) {
+  const CheckCase& c = GetParam();
+  prepare(c.setup);
+  start(rightPassword());
+  const ft::WindowId form = mainWindow();
+  ASSERT_EQ(readAndDismissBoxes(), c.expectedBoxes);
+  const auto before = attachments();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_TRUE(ft::isClientHostOf(before.front(), program_->pid())) << describeRemote(before.front());
+
+  // Time passing is what this case is about: nothing the program does marks it.
+  std::this_thread::sleep_for(20s);
+  const auto after = attachments();
+  ASSERT_EQ(after.size(), 1u) << "the connection was not held";
+  EXPECT_EQ(after.front().id, before.front().id) << "not the same attachment";
+  EXPECT_EQ(after.front().remotePid, before.front().remotePid) << "not the same host";
+  EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s));
+  EXPECT_TRUE(visibleBoxes(0ms).empty());
+  ASSERT_TRUE(ft::closeWindow(x_.display(), form));
+  EXPECT_EQ(waitForExit(), 0);
+  EXPECT_TRUE(attachments().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, HoldsTheConnection,
+    ::testing::Values(CheckCase{"TheFirstLayers", MachineSetup{.engine = Engine::Server}, true, {kUibConnected}, 1},
+                      CheckCase{
+                          "TheSecondLayers",
+                          MachineSetup{.clientOnLoaderPath = false, .clientAtFullPath = true, .engine = Engine::Server},
+                          true,
+                          {kUibFailed, kZeosConnected},
+                          1}),
+    [](const auto& param) { return std::string(param.param.label); });
+
 // What a launcher may hand the program on, and what the program then makes of it.
 struct LauncherCase {
   const char* label;
@@ -1528,6 +1772,14 @@ TEST_F(ProgramTest, CancellingThePromptEndsTheProgramBeforeAnyAttempt) {
 // The memory of the program and of each client host it runs is read from outside as root can
 // (/proc/PID/mem), and searched for the password at each step.
 
+// How each attempt fails, where it does not for the password itself.
+enum class Trouble {
+  None,
+  BoundPassed,     // a path silent after the handshake: each attempt passes its bound, its host ended
+  HostKilled,      // the server stopped, and each attempt's host killed while it waits
+  RefusedUnasked,  // a password too long for the first layer's block: refused before its host is asked
+};
+
 struct PasswordCase {
   const char* label;
   MachineSetup setup;
@@ -1537,6 +1789,7 @@ struct PasswordCase {
   // A wrong password with a non-ASCII character, given in ISO-8859-1 bytes under a Latin-1
   // locale: the program holds it converted to UTF-8, and neither form may be left.
   bool latin1 = false;
+  Trouble trouble = Trouble::None;
 };
 
 void PrintTo(const PasswordCase& c, std::ostream* os) {
@@ -1582,7 +1835,23 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
     given_ = "w\xe9" + token;
     client_ = ft::mergeEnv(server().clientEnv(), ft::localeEnv("de_DE.ISO-8859-1"));
   }
-  const std::string& password = c.latin1 ? given_ : password_;
+  std::string password = c.latin1 ? given_ : password_;
+  if (c.trouble == Trouble::RefusedUnasked) {
+    // 40000 bytes, beyond the 32767 of a classic parameter block; its first 32 bytes, random, are
+    // what is looked for, so that a part of it left anywhere is found too.
+    password = "w" + ft::randomToken(31) + std::string(40000 - 32, 'p');
+    password_ = password.substr(0, 32);
+  }
+  // A path silent after the handshake, where only the program's deadline ends an attempt (the
+  // client's own timeout covers the first answer alone); a server stopped, where the attempt
+  // waits until its host is killed.
+  std::optional<ft::TcpProxy> silentPath;
+  if (c.trouble == Trouble::BoundPassed) {
+    silentPath.emplace(server().port(), ft::TcpProxy::Mode::HoldAfterHandshake);
+    routeThrough(*silentPath);
+  }
+  std::optional<FrozenServer> frozen;
+  if (c.trouble == Trouble::HostKilled) frozen.emplace(server());
   start(c.typed ? std::nullopt : std::optional<std::string>(password));
   if (c.typed) {
     const auto prompts = visibleBoxes(10s);
@@ -1601,7 +1870,11 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   mainWindow();
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < c.boxes.size(); ++i) {
-    const auto boxes = visibleBoxes(15s);
+    if (c.trouble == Trouble::HostKilled) {
+      waitForAnAttemptAt(server().port());
+      for (pid_t host : ft::clientHostsOf(program_->pid())) kill(host, SIGKILL);
+    }
+    const auto boxes = visibleBoxes(kAttemptBound + kSlack);
     ASSERT_EQ(boxes.size(), 1u) << "no box " << c.boxes[i];
     texts.push_back(readBox(boxes.front()));
     if (i + 1 < c.boxes.size()) {
@@ -1624,19 +1897,21 @@ TEST_P(PasswordInMemory, LeavesNoCopyOnceTheCheckHasItsVerdict) {
   EXPECT_EQ(texts, c.boxes);
 
   // Idle after the check, holding the connection where there is one.
+  const bool connected = c.right && c.trouble == Trouble::None;
+  if (frozen) frozen->wakeAndWaitForItToCloseItsConnections();
   if (c.setup.engine == Engine::Firebird4Embedded) {
     ASSERT_TRUE(held());
   } else {
-    ASSERT_EQ(attachments().size(), c.right ? 1u : 0u);
+    ASSERT_EQ(attachments().size(), connected ? 1u : 0u);
   }
   const auto whileConnected = copies();
-  std::cout << "[ measured ] idle after the check" << (c.right ? ", connected" : "") << ": " << whileConnected.size()
+  std::cout << "[ measured ] idle after the check" << (connected ? ", connected" : "") << ": " << whileConnected.size()
             << " copies\n";
   EXPECT_TRUE(whileConnected.empty()) << ::testing::PrintToString(whileConnected);
   expectNoCopyInAnyHost("idle after the check");
   // The host of a failed attempt ends, and what its client copied goes with it: only the host of
   // the connection is left.
-  const std::size_t connections = c.right ? 1 : 0;
+  const std::size_t connections = connected ? 1 : 0;
   EXPECT_TRUE(ft::waitUntil([&] { return ft::clientHostsOf(program_->pid()).size() == connections; }, 5s))
       << ft::clientHostsOf(program_->pid()).size() << " client hosts still run";
   ASSERT_TRUE(program_->signal(SIGTERM));
@@ -1673,7 +1948,31 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      false,
                      {kUibFailed, kZeosFailed},
-                     true}),
+                     true},
+        // The failures that come of no refused password: each attempt's bound passed, each
+        // attempt's host killed in the middle of its call, and the first attempt refused before
+        // its host is asked (the second layer takes the long password, which the server refuses).
+        PasswordCase{"EachBoundPassed",
+                     MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                     false,
+                     true,
+                     {kUibFailed, kZeosFailed},
+                     false,
+                     Trouble::BoundPassed},
+        PasswordCase{"EachHostKilledMidCall",
+                     MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                     false,
+                     true,
+                     {kUibFailed, kZeosFailed},
+                     false,
+                     Trouble::HostKilled},
+        PasswordCase{"FirstRefusedBeforeItsHostIsAsked",
+                     MachineSetup{.clientAtFullPath = true, .engine = Engine::Server},
+                     false,
+                     false,
+                     {kUibFailed, kZeosFailed},
+                     false,
+                     Trouble::RefusedUnasked}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // A crash while connected, with core files allowed as crash reporters allow them: the kernel
@@ -1692,6 +1991,10 @@ TEST_P(CrashWhileConnected, LeavesNoCoreFile) {
   const fs::path programFolder = folder_.path() / "program";
   fs::create_directories(bareFolder);
   fs::create_directories(programFolder);
+  // Raising the hard limit takes CAP_SYS_RESOURCE. Run through sudo, which sets the limit to 0, by a
+  // root without that capability (some containers), no process can write a core file at all.
+  const ft::RunResult raise = ft::run({"prlimit", "--core=unlimited", "--", "true"});
+  if (!raise.ok()) GTEST_SKIP() << "the core size limit cannot be raised here: " << raise.err;
   {
     std::vector<std::string> sleep = withCoreFiles(bareFolder);
     sleep.insert(sleep.end(), {"sleep", "60"});
@@ -2057,24 +2360,25 @@ TEST_P(ALyingHost, EndsEachAttemptInItsBoxWithinTheBoundAndACloseEndsTheProgram)
 
   const std::vector<std::pair<const char*, const char*>> layers = {{kUibFailed, kUibConnected},
                                                                    {kZeosFailed, kZeosConnected}};
-  auto attemptStart = std::chrono::steady_clock::now();
+  auto attemptSeen = std::chrono::steady_clock::now();
   std::vector<std::string> texts;
   for (const auto& [failed, connected] : layers) {
+    // A lie that leaves the host silent runs into the attempt's deadline.
     const auto boxes = visibleBoxes(kAttemptBound + kSlack);
-    const auto waited = std::chrono::steady_clock::now() - attemptStart;
     if (boxes.size() != 1u) {
       ADD_FAILURE() << "no box for the attempt that ends in \"" << failed << "\" or \"" << connected << "\"";
       break;
     }
-    EXPECT_LE(waited, kAttemptBound + kSlack);
+    const auto waited = mapClock_.mappedAt(boxes.front()).value_or(std::chrono::steady_clock::now()) - attemptSeen;
+    std::cout << "[ measured ] box " << seconds(waited) << " s after its attempt was seen to start\n";
+    EXPECT_LE(waited, kAttemptBound + kBoxAllowance);
     texts.push_back(readBox(boxes.front()));
     EXPECT_TRUE(ft::answersPing(x_.display(), form, 1s)) << "the window stops responding";
-    EXPECT_TRUE(dismiss(boxes.front()));
+    attemptSeen = dismissStartingTheNext(boxes.front()).seen;
     const bool ofThisLayer = texts.back() == failed || texts.back() == connected;
     EXPECT_TRUE(ofThisLayer) << "the attempt that ends in \"" << failed << "\" or \"" << connected
                              << "\" ended with no box; the next box reads \"" << texts.back() << "\"";
     if (!ofThisLayer || texts.back() == connected) break;
-    attemptStart = std::chrono::steady_clock::now();
   }
   std::cout << "[ measured ] boxes " << ::testing::PrintToString(texts) << "\n";
   EXPECT_TRUE(visibleBoxes(2s).empty()) << "one box for each attempt";
@@ -2348,6 +2652,39 @@ constexpr const char* kClassicBlockBound =
     "(isc_attach_database takes a short), and isql hands the password over in ISC_PASSWORD, which "
     "the program keeps out of its environment";
 
+enum class ClientRelease { V3_0, V4_0, V5_0 };
+
+// The release of the client that an isql of the row runs with: the first layer's, else the second's.
+ClientRelease isqlClient(const OracleRow& r, bool firstLayer) {
+  if (firstLayer && r.first == FirstClient::System3) return ClientRelease::V3_0;
+  return r.optTree == Release::Firebird4 ? ClientRelease::V4_0 : ClientRelease::V5_0;
+}
+
+// What the row's machine gives isql to refuse, through the client of `release`: a part of the
+// error it must answer with, or nothing where it must connect. An isql that fails for any other
+// reason (a tool missing, the environment set up wrong) is no oracle for the row, and fails it.
+std::optional<std::string> isqlRefusal(const OracleRow& r, ClientRelease release) {
+  // The client converts the password from the locale's character set before anything else.
+  if (r.password == PasswordKind::Latin1UnderUtf8) return "Bad international character in tag isc_dpb_password";
+  if (r.server == Server::None) {
+    // The 3.0 and 4.0.3 clients cannot take an item that long into the block they build from
+    // ISC_PASSWORD; 5.0.3 widens it.
+    if (r.password == PasswordKind::Bytes70000 && release != ClientRelease::V5_0)
+      return "Invalid clumplet buffer structure";
+    if (r.file == FileAccess::ServerOnly) return "I/O error during \"open\" operation";
+    const bool readable = release == ClientRelease::V3_0   ? r.ods == Ods::V12_0
+                          : release == ClientRelease::V4_0 ? r.ods == Ods::V13_0
+                                                           : r.ods != Ods::V12_0;
+    if (!readable) return "unsupported on-disk structure";
+    return std::nullopt;  // the embedded engine checks no password
+  }
+  if (r.settings == ServerSettings::WireCryptDisabledClientRequires)
+    return "Incompatible wire encryption levels requested on client and server";
+  if (r.password == PasswordKind::Wrong || r.password == PasswordKind::Bytes70000)
+    return "Your user name and password are not defined";
+  return std::nullopt;
+}
+
 // What one isql run said: whether it attached, and its error text.
 struct IsqlOutcome {
   bool connects = false;
@@ -2549,6 +2886,20 @@ protected:
 
   // What `isql` says, attaching the program's database as its user with `password`, as the
   // program's user and in its environment.
+  // isql connects where the row gives it nothing to refuse, and otherwise refuses with the error
+  // the row gives it.
+  static void expectIsqlAsTheRowSays(const IsqlOutcome& outcome, const std::optional<std::string>& refusal,
+                                     const std::string& isql) {
+    if (!refusal) {
+      EXPECT_TRUE(outcome.connects) << isql << " failed where the row gives it nothing to refuse:\n" << outcome.said;
+      return;
+    }
+    EXPECT_FALSE(outcome.connects) << isql << " connects where the row expects: " << *refusal;
+    EXPECT_NE(outcome.said.find(*refusal), std::string::npos)
+        << isql << " failed for another reason than the row's (" << *refusal << "):\n"
+        << outcome.said;
+  }
+
   IsqlOutcome askIsql(const std::string& isql, const std::string& password) const {
     ft::EnvOverrides env = ft::mergeEnv(*client_, {{"ISC_USER", std::nullopt}, {"ISC_PASSWORD", password}});
     std::vector<std::string> argv = runAs_;
@@ -2589,6 +2940,7 @@ TEST_P(IsqlOracle, TheProgramsBoxesAreWhatEachLayersIsqlSays) {
   const std::string optIsql = (fs::path(ft::FirebirdAtOpt::kPath) / "bin" / "isql").string();
   const std::string firstIsql = row.first == FirstClient::System3 ? "isql-fb" : optIsql;
   IsqlOutcome first = askIsql(firstIsql, password);
+  expectIsqlAsTheRowSays(first, isqlRefusal(row, isqlClient(row, true)), firstIsql);
   // The first layer's documented limit: a parameter block of at most 32767 bytes, which a
   // password longer than that cannot fit in whatever isql says.
   if (first.connects && password.size() > 32767) {
@@ -2599,6 +2951,7 @@ TEST_P(IsqlOracle, TheProgramsBoxesAreWhatEachLayersIsqlSays) {
   std::vector<std::string> expected{first.connects ? kUibConnected : kUibFailed};
   if (!first.connects) {
     second = askIsql(optIsql, password);
+    expectIsqlAsTheRowSays(*second, isqlRefusal(row, isqlClient(row, false)), optIsql);
     expected.push_back(second->connects ? kZeosConnected : kZeosFailed);
   }
 
@@ -2613,9 +2966,8 @@ TEST_P(IsqlOracle, TheProgramsBoxesAreWhatEachLayersIsqlSays) {
     boxes.push_back(readBox(shown.front()));
     return dismiss(shown.front());
   };
-  for (std::size_t i = 0; i < expected.size() && readNext(kAttemptBound + kSlack); ++i) {
-  }
-  while (boxes.size() < 3 && readNext(2s)) {
+  // The next box is due in full after the first layer's failure, which starts the second's attempt.
+  while (boxes.size() < 3 && readNext(boxes.empty() || boxes.back() == kUibFailed ? kAttemptBound + kSlack : 2s)) {
   }
   EXPECT_EQ(boxes, expected) << "isql at the first layer (" << firstIsql
                              << "): " << (first.connects ? "connects" : first.said) << first.differsBecause

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 
 #include "gui/application.h"
@@ -48,11 +49,13 @@ TEST(EndingGrace, ADetachCutOffByItIsReportedAsTheProgramEnding) {
       EXPECT_NE(std::string(e.what()).find("the program is ending"), std::string::npos) << e.what();
     }
     // A call made once the program is ending gets a grace of 0.5 s, and the host that has not
-    // answered by then is ended: not cut off before the grace, and far inside the 15.5 s that
-    // the detach would wait otherwise (1 s allowed for ending the host on a loaded machine).
+    // answered by then is ended: not cut off before the grace, nor waited for past it. The host
+    // dies at once; ending and reaping it took 2 to 130 ms on 2 cores beside a parallel build and
+    // another test run (load 7): 250 ms are allowed for that, half the grace.
     const auto took = std::chrono::steady_clock::now() - asked;
+    std::cout << "[ measured ] the detach given up " << std::chrono::duration<double>(took).count() << " s after\n";
     EXPECT_GE(took, 500ms) << "cut off before the grace";
-    EXPECT_LT(took, 500ms + 1s) << "the grace was not applied";
+    EXPECT_LE(took, 500ms + 250ms) << "waited past the grace";
     EXPECT_FALSE(db.Connected());
     EXPECT_TRUE(std::ranges::none_of(ft::childrenOf(getpid()), [](const ft::ChildEntry& child) {
       return child.command == "fbcc_fake_clien";

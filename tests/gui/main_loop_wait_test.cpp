@@ -30,6 +30,12 @@ using namespace std::chrono_literals;
 // the wait that is still going on.
 constexpr auto kWatched = 3s;
 
+// What this machine adds to a verdict given at the bound (the client's own timeout, or the host
+// ended and reaped at the deadline, and the main loop woken): measured on 2 cores at 40 to 90 ms
+// past the bound beside a parallel build and another test run (load 7). Half the program's 0.5 s
+// margin, so a program off by its margin fails.
+constexpr auto kMachineAllowance = 250ms;
+
 struct BoundCase {
   const char* label;
   int namedSeconds;
@@ -104,7 +110,7 @@ TEST_P(MainLoopWait, WaitsForTheNamedBoundAgainstAFrozenServer) {
     // By the client's own count, which the program's margin lets come first, or the program's.
     EXPECT_FALSE(error.empty());
     EXPECT_GE(waited, std::chrono::seconds(c.namedSeconds));
-    EXPECT_LE(waited, std::chrono::seconds(c.namedSeconds) + 500ms + 1s);  // the 0.5 s verdict margin
+    EXPECT_LE(waited, std::chrono::seconds(c.namedSeconds) + 500ms + kMachineAllowance);  // the 0.5 s margin
   } else {
     // Still waiting when the host was ended.
     EXPECT_NE(error.find("ended before it answered"), std::string::npos) << error;

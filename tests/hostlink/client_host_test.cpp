@@ -44,6 +44,10 @@ using namespace std::chrono_literals;
 
 using ft::HostProgram;
 
+// The longest message between the program and a client host: 128 KiB, room for the longest
+// database name and parameter block of a classic attach.
+constexpr std::size_t kMessageLimit = 128 * 1024;
+
 std::string uibFailure(uib::TUIBDataBase& db) {
   try {
     db.SetConnected(true);
@@ -281,7 +285,7 @@ TEST(LongField, ASecondLayerPasswordLongerThanAMessageIsTheLayersOwnError) {
   const ft::FakeHostMode mode("serve");
   zeos::TZConnection connection(nullptr);
   ft::ReadStoredSettings(connection, "ZConnection1");
-  connection.SetPassword(std::string(wire::kMaxMessageSize + 1, 'p'));
+  connection.SetPassword(std::string(kMessageLimit + 1, 'p'));
   EXPECT_THROW(connection.Connect(), zeos::EZSQLException);
   EXPECT_FALSE(connection.Connected());
   EXPECT_TRUE(ft::childrenOf(getpid()).empty());
@@ -337,7 +341,7 @@ public:
   std::string answer(std::chrono::milliseconds timeout) const {
     pollfd watched{socket_, POLLIN, 0};
     if (poll(&watched, 1, static_cast<int>(timeout.count())) <= 0) return {};
-    std::string bytes(wire::kMaxMessageSize, '\0');
+    std::string bytes(kMessageLimit, '\0');
     const ssize_t received = recv(socket_, bytes.data(), bytes.size(), 0);
     bytes.resize(received > 0 ? static_cast<std::size_t>(received) : 0);
     return bytes;
@@ -369,10 +373,15 @@ std::string bytesOf(const wire::MessageWriter& message) {
   return std::string(message.View());
 }
 
+// A load asked for first: of the client, so that the request's items are read, or of a file that
+// is none, after which the host takes nothing more.
+constexpr const char* kClient = "libfbclient.so";
+constexpr const char* kNoClient = "/nonexistent/libfbclient.so";
+
 struct BadRequestCase {
   const char* label;
   std::string (*bytes)();
-  bool afterLoad = false;  // the client is loaded first, so that the request's items are read
+  const char* loadFirst = nullptr;
 };
 
 void PrintTo(const BadRequestCase& c, std::ostream* out) {
@@ -384,7 +393,10 @@ class BadRequest : public ::testing::TestWithParam<BadRequestCase> {};
 // Refused: the host answers nothing more and ends, with status 3.
 TEST_P(BadRequest, EndsTheHost) {
   RawHost host;
-  if (GetParam().afterLoad) host.send(bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes("libfbclient.so")));
+  if (const char* library = GetParam().loadFirst) {
+    host.send(bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes(library)));
+    EXPECT_FALSE(host.answer(10s).empty()) << "the load is answered";
+  }
   host.send(GetParam().bytes());
   EXPECT_EQ(host.exitStatus(5s), 3);
 }
@@ -395,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"NotTheProtocol", [] { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
         // A read of no bytes from a peer that is still there is no end of the connection.
         BadRequestCase{"Empty", [] { return std::string(); }},
-        BadRequestCase{"Oversized", [] { return std::string(wire::kMaxMessageSize + 1, '\1'); }},
+        BadRequestCase{"Oversized", [] { return std::string(kMessageLimit + 1, '\1'); }},
         BadRequestCase{"UnknownType", [] { return bytesOf(wire::MessageWriter(static_cast<wire::MessageType>(77))); }},
         BadRequestCase{"FieldLongerThanTheMessage",
                        [] {
@@ -409,10 +421,19 @@ INSTANTIATE_TEST_SUITE_P(
                          request.Bytes("/nowhere.fdb").Integer(0x7f00 | 1);
                          return bytesOf(request);
                        },
-                       true},
+                       kClient},
         // A request the host's table does not take in the state it is in.
         BadRequestCase{"SecondLoad", [] { return bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes("x")); },
-                       true},
+                       kClient},
+        BadRequestCase{"LoadAfterAFailedLoad",
+                       [] { return bytesOf(wire::MessageWriter(wire::MessageType::Load).Bytes(kClient)); }, kNoClient},
+        BadRequestCase{
+            "AttachAfterAFailedLoad",
+            [] {
+              return bytesOf(
+                  std::move(wire::MessageWriter(wire::MessageType::AttachClassic).Bytes("/nowhere.fdb").Bytes("\x01")));
+            },
+            kNoClient},
         BadRequestCase{
             "AttachBeforeLoad",
             [] {
@@ -420,9 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
                   std::move(wire::MessageWriter(wire::MessageType::AttachClassic).Bytes("/nowhere.fdb").Bytes("\x01")));
             }},
         BadRequestCase{"DetachWithoutAttachment",
-                       [] { return bytesOf(wire::MessageWriter(wire::MessageType::Detach)); }, true},
+                       [] { return bytesOf(wire::MessageWriter(wire::MessageType::Detach)); }, kClient},
         BadRequestCase{"CommitWithoutTransaction",
-                       [] { return bytesOf(wire::MessageWriter(wire::MessageType::Commit)); }, true},
+                       [] { return bytesOf(wire::MessageWriter(wire::MessageType::Commit)); }, kClient},
         // Its low 8 bits make a String: a kind is the header's bits above the tag.
         BadRequestCase{"ItemKindBeyondEightBits",
                        [] {
@@ -430,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                          request.Bytes("/nowhere.fdb").Integer(0x10200 | isc_dpb_user_name).Bytes("x");
                          return bytesOf(request);
                        },
-                       true}),
+                       kClient}),
     [](const auto& param) { return std::string(param.param.label); });
 
 // ---- A host started as a launcher may start it -------------------------------------------------
@@ -491,7 +512,7 @@ TEST(LongRequest, IsRefusedBeforeItIsSentAndTheHostServesOn) {
   hostlink::ClientHost host;
   host.Load("libfbclient.so", std::chrono::steady_clock::now() + 10s);
   const int pid = host.ProcessId();
-  const std::string half(wire::kMaxMessageSize / 2 + 1, 'x');
+  const std::string half(kMessageLimit / 2 + 1, 'x');
   try {
     host.AttachClassic(half, half, std::chrono::steady_clock::now() + 10s);
     ADD_FAILURE() << "sent";
@@ -507,6 +528,28 @@ TEST(LongRequest, IsRefusedBeforeItIsSentAndTheHostServesOn) {
     ADD_FAILURE() << "attached";
   } catch (const hostlink::EHostError& e) {
     EXPECT_EQ(e.Kind(), hostlink::FailureKind::ClientRefused) << e.what();
+  }
+}
+
+// A classic attach request is its 8-byte header and two fields, each a 4-byte length and its bytes:
+// one of exactly 128 KiB is sent, and the host answers it (refusing fields that long for the classic
+// API); one byte more is refused before it is sent.
+TEST(LongRequest, OfExactlyTheLimitIsSentAndOneByteMoreIsNot) {
+  hostlink::ClientHost host;
+  host.Load("libfbclient.so", std::chrono::steady_clock::now() + 10s);
+  const std::size_t fields = kMessageLimit - 8 - 2 * 4;
+  for (const std::size_t extra : {0, 1}) {
+    const std::string database(fields / 2, 'x');
+    const std::string block(fields - fields / 2 + extra, 'b');
+    try {
+      host.AttachClassic(database, block, std::chrono::steady_clock::now() + 10s);
+      ADD_FAILURE() << "attached";
+    } catch (const hostlink::EHostError& e) {
+      EXPECT_EQ(e.Kind(), hostlink::FailureKind::RequestRefused) << e.what();
+      const bool sent = std::string(e.what()).find("cannot be sent") == std::string::npos;
+      EXPECT_EQ(sent, extra == 0) << kMessageLimit + extra << " bytes: " << e.what();
+    }
+    EXPECT_FALSE(host.HasEnded());
   }
 }
 
@@ -614,15 +657,16 @@ TEST(ObjectAttach, FailingAfterThePasswordLeavesNoCopyOfItInTheHost) {
 // a message, the text is cut to fit and answered, and the host runs on.
 TEST(LongError, IsAnsweredCutToFit) {
   hostlink::ClientHost host;
-  const std::string name(wire::kMaxMessageSize - 64, 'x');
+  const std::string name(kMessageLimit - 64, 'x');
   try {
     host.Load(name, std::chrono::steady_clock::now() + 10s);
     ADD_FAILURE() << "loaded";
   } catch (const hostlink::EHostError& e) {
     const std::string text = e.what();
     EXPECT_EQ(text.rfind("Cannot load the client library xxx", 0), 0u) << text.substr(0, 200);
-    EXPECT_GT(text.size(), name.size());
-    EXPECT_LT(text.size(), wire::kMaxMessageSize);
+    // Cut to what fills a message, less its header and numbers: not shortened further, and no longer.
+    EXPECT_GE(text.size(), kMessageLimit - 64);
+    EXPECT_LE(text.size(), kMessageLimit - 16);
   }
   EXPECT_FALSE(host.HasEnded());
 }

@@ -27,12 +27,15 @@ using secret_test::kStackMark;
 using secret_test::LeaveAMarkAt;
 using secret_test::MarkIsAt;
 
+// The wipe keeps the 256 KiB of stack right below its caller in use for the next call, and gives
+// back what lies below that.
+constexpr std::size_t kStackKeptInUse = 256 * 1024;
 constexpr std::size_t kDeepFrame = 96 * 1024;
 
 // A call deeper than that, as a client's call might be: it leaves a mark at the bottom of a large
 // frame, with every page of the frame touched. Returns where the frame began.
 [[gnu::noinline]] std::uintptr_t leaveAMarkBelowTheKeptPages() {
-  volatile char frame[secret::kStackKeptInUse + kDeepFrame];
+  volatile char frame[kStackKeptInUse + kDeepFrame];
   for (std::size_t i = 0; i < sizeof frame; i += 512) frame[i] = 1;
   for (std::size_t i = 0; i < sizeof kStackMark; ++i) frame[i] = kStackMark[i];
   return reinterpret_cast<std::uintptr_t>(&frame[0]);
@@ -51,11 +54,21 @@ TEST(DeadStack, OverwrittenAndGivenBackBelowTheKeptPages) {
   ASSERT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
             static_cast<std::ptrdiff_t>(pages));
 
+  // The frame's part 96 KiB to 224 KiB below its top: within the kept pages, whatever the frames of
+  // this test and of the wipe itself put between (a few KiB), and outside them were fewer kept.
+  void* const keptPage = reinterpret_cast<void*>((bottom + kStackKeptInUse + kDeepFrame - 224 * 1024) & ~(page - 1));
+  const std::size_t keptPages = 128 * 1024 / page;
+  std::vector<unsigned char> keptResident(keptPages);
+
   secret::WipeDeadStack();
 
   ASSERT_EQ(mincore(firstPage, pages * page, resident.data()), 0);
   EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }), 0);
   EXPECT_NE(std::memcmp(reinterpret_cast<const void*>(bottom), kStackMark, sizeof kStackMark), 0);
+  ASSERT_EQ(mincore(keptPage, keptPages * page, keptResident.data()), 0);
+  EXPECT_EQ(std::count_if(keptResident.begin(), keptResident.end(), [](unsigned char r) { return r & 1; }),
+            static_cast<std::ptrdiff_t>(keptPages))
+      << "pages within 256 KiB below the caller were given back";
 }
 
 // Runs `body` on a thread of its own with a stack of `size` bytes.

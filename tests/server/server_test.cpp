@@ -21,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -46,6 +47,11 @@ using zeos::TZConnection;
 
 // The program gives up on an attach 0.5 s after its bound at the latest.
 constexpr std::chrono::milliseconds kVerdictMargin{500};
+// What this machine adds to a verdict given at its deadline: the host ended with SIGKILL and
+// reaped, and the call returning. Measured on 2 cores at 2 to 20 ms past the deadline, beside a
+// parallel build and another test run (load 7); the client's own timeout came up to 0.12 s late
+// there. Half the margin, so a program off by its margin fails.
+constexpr std::chrono::milliseconds kMachineAllowance{250};
 using zeos::TZControlsCodePage;
 using zeos::TZTransactIsolationLevel;
 
@@ -266,8 +272,10 @@ TEST_P(EitherLayer, APathSilentAfterTheHandshakeFailsWithinTheBoundAndEndsTheAtt
   EXPECT_THROW(component->connect(), LayerError);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(path.held(), 1) << "the attach was not held after the handshake";
-  EXPECT_GE(waited, std::chrono::seconds(2));
-  EXPECT_LE(waited, std::chrono::seconds(2) + kVerdictMargin + std::chrono::seconds(1));
+  // The client's own timeout has stopped counting: the program's deadline, 0.5 s after the bound.
+  std::cout << "[ measured ] given up " << std::chrono::duration<double>(waited).count() << " s after the start\n";
+  EXPECT_GE(waited, std::chrono::seconds(2) + kVerdictMargin);
+  EXPECT_LE(waited, std::chrono::seconds(2) + kVerdictMargin + kMachineAllowance);
   EXPECT_FALSE(component->connected());
   EXPECT_TRUE(fbcc::test::waitUntil([&] { return fbcc::test::clientHostsOf(getpid()).size() <= before.size(); },
                                     std::chrono::seconds(5)))
@@ -308,8 +316,10 @@ TEST_P(BoundAgainstAFrozenServer, IsTheOneWaitedFor) {
   EXPECT_THROW(component->connect(), LayerError);
   const auto waited = std::chrono::steady_clock::now() - start;
   frozen.resume();
-  EXPECT_GE(waited, c.waitedFor - std::chrono::milliseconds(500));
-  EXPECT_LE(waited, c.waitedFor + kVerdictMargin + std::chrono::seconds(3));
+  // By the client's own count at the bound, or the program's 0.5 s after it.
+  std::cout << "[ measured ] given up " << std::chrono::duration<double>(waited).count() << " s after the start\n";
+  EXPECT_GE(waited, c.waitedFor);
+  EXPECT_LE(waited, c.waitedFor + kVerdictMargin + kMachineAllowance);
   EXPECT_FALSE(component->connected());
 }
 

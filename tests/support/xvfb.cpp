@@ -7,9 +7,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fbcc::test {
 namespace {
@@ -156,6 +160,57 @@ std::vector<WindowId> WindowMaps::mapped() {
     if (event.type == MapNotify) mapped_.push_back(event.xmap.window);
   }
   return mapped_;
+}
+
+struct MapClock::State {
+  Display* dpy = nullptr;
+  int stop[2] = {-1, -1};  // a byte written to stop[1] ends the thread
+  mutable std::mutex lock;
+  std::map<WindowId, std::chrono::steady_clock::time_point> mapped;
+  std::thread reader;
+};
+
+MapClock::MapClock(const std::string& display) : state_(std::make_unique<State>()) {
+  state_->dpy = XOpenDisplay(display.c_str());
+  if (!state_->dpy) throw std::runtime_error("cannot open display " + display);
+  if (pipe2(state_->stop, O_CLOEXEC) != 0) {
+    XCloseDisplay(state_->dpy);
+    throw std::runtime_error("pipe2 failed");
+  }
+  XSelectInput(state_->dpy, DefaultRootWindow(state_->dpy), SubstructureNotifyMask);
+  XSync(state_->dpy, False);
+  State* state = state_.get();
+  state_->reader = std::thread([state] {
+    for (;;) {
+      while (XPending(state->dpy) > 0) {
+        XEvent event;
+        XNextEvent(state->dpy, &event);
+        if (event.type != MapNotify) continue;
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard<std::mutex> guard(state->lock);
+        state->mapped[event.xmap.window] = now;
+      }
+      pollfd watched[2] = {{ConnectionNumber(state->dpy), POLLIN, 0}, {state->stop[0], POLLIN, 0}};
+      if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
+      if (watched[1].revents != 0) return;
+    }
+  });
+}
+
+MapClock::~MapClock() {
+  const char byte = 0;
+  [[maybe_unused]] const auto written = write(state_->stop[1], &byte, 1);
+  state_->reader.join();
+  close(state_->stop[0]);
+  close(state_->stop[1]);
+  XCloseDisplay(state_->dpy);
+}
+
+std::optional<std::chrono::steady_clock::time_point> MapClock::mappedAt(WindowId window) const {
+  const std::lock_guard<std::mutex> guard(state_->lock);
+  const auto found = state_->mapped.find(window);
+  if (found == state_->mapped.end()) return std::nullopt;
+  return found->second;
 }
 
 WindowGeometry geometry(const std::string& display, WindowId window) {

@@ -74,6 +74,24 @@ private:
   std::vector<WindowId> mapped_;
 };
 
+// When each window on the screen's root was mapped, as the X server tells it: a thread of its own
+// reads each map the moment it arrives, so the time a box appeared does not depend on how often a
+// test looks, nor on how long a look takes on a loaded machine.
+class MapClock {
+public:
+  explicit MapClock(const std::string& display);
+  ~MapClock();
+  MapClock(const MapClock&) = delete;
+  MapClock& operator=(const MapClock&) = delete;
+
+  // When `window` was last mapped; nothing if it has not been (or its map has not arrived yet).
+  std::optional<std::chrono::steady_clock::time_point> mappedAt(WindowId window) const;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct WindowGeometry {
   int x = 0;  // absolute upper-left corner on the screen
   int y = 0;

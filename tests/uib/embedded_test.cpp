@@ -61,8 +61,11 @@ protected:
   static inline fs::path database_;
 };
 
+// Whatever code the client answers with, so long as it answers.
+constexpr std::intptr_t kAnyClientCode = -1;
+
 struct ExpectedError {
-  std::intptr_t code;       // 0: refused before the client was asked
+  std::intptr_t code;       // 0: refused before the client was asked; kAnyClientCode
   std::string messagePart;  // what the error names: the setting, the file, the entry point
   hostlink::FailureKind kind = hostlink::FailureKind::SettingsRefused;
 };
@@ -90,7 +93,11 @@ TEST_P(EmbeddedConnectTest, ConnectsOrRaisesTheExpectedError) {
     EXPECT_TRUE(db.Connected());
   } catch (const EUIBError& e) {
     ASSERT_TRUE(c.error) << "unexpected error " << e.ErrorCode() << ": " << e.what();
-    EXPECT_EQ(e.ErrorCode(), c.error->code) << e.what();
+    if (c.error->code == kAnyClientCode) {
+      EXPECT_NE(e.ErrorCode(), 0) << e.what();
+    } else {
+      EXPECT_EQ(e.ErrorCode(), c.error->code) << e.what();
+    }
     EXPECT_EQ(e.Kind(), c.error->kind) << e.what();
     EXPECT_NE(std::string(e.what()).find(c.error->messagePart), std::string::npos) << e.what();
     EXPECT_FALSE(db.Connected());
@@ -139,8 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
             [](TUIBDataBase& db,
                const fs::path& dir) { db.SetDatabaseName((dir / "embedded.fdb").string() + std::string("\0.old", 5)); },
             ExpectedError{0, "database name"}},
+        // The classic API takes a name of up to 32767 bytes: one of that length is the client's to
+        // answer, one byte more is refused before the client host is asked.
+        ConnectCase{"DatabaseNameOfTheLongestShortLength",
+                    [](TUIBDataBase& db, const fs::path&) { db.SetDatabaseName("/" + std::string(32766, 'd')); },
+                    ExpectedError{kAnyClientCode, "", hostlink::FailureKind::ClientRefused}},
         ConnectCase{"DatabaseNameBeyondShortLength",
-                    [](TUIBDataBase& db, const fs::path&) { db.SetDatabaseName("/" + std::string(40000, 'd')); },
+                    [](TUIBDataBase& db, const fs::path&) { db.SetDatabaseName("/" + std::string(32767, 'd')); },
                     ExpectedError{0, "database name"}},
         ConnectCase{"ParametersBeyondShortLength",
                     [](TUIBDataBase& db, const fs::path&) { db.SetPassWord(std::string(40000, 'p')); },

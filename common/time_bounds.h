@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds kVerdictMargin{500};
 
 // A detach, and every other call on an open attachment (a transaction's start or commit), waits
 // for the same server as an attach does, so it gets the same time.
-inline constexpr std::chrono::milliseconds kDetachBound = kAttachBound + kVerdictMargin;
+inline constexpr std::chrono::milliseconds kAttachmentCallBound = kAttachBound + kVerdictMargin;
 
 // A call made once the program is ending (the detach on the way out): a server that answered
 // the attach answers a detach in far less, and the user has asked the program to go.
@@ -66,8 +66,8 @@ inline AttachTiming TimeAttach(std::chrono::steady_clock::time_point started, st
 }
 
 // When the program stops waiting for a call on an open attachment that starts now.
-inline std::chrono::steady_clock::time_point DetachDeadline() {
-  return std::chrono::steady_clock::now() + kDetachBound;
+inline std::chrono::steady_clock::time_point AttachmentCallDeadline() {
+  return std::chrono::steady_clock::now() + kAttachmentCallBound;
 }
 
 }  // namespace common

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     host = std::make_unique<hostlink::ClientHost>();
   }
   try {
-    host->Load(answer, common::DetachDeadline());
+    host->Load(answer, common::AttachmentCallDeadline());
   } catch (const hostlink::EHostError&) {
     // The program's verdict on an answer it cannot take; whatever else escapes is a fault.
   }

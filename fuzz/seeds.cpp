@@ -22,7 +22,7 @@
 namespace {
 
 using wire::AttachItem;
-using wire::FailureKind;
+using wire::FailureCause;
 using wire::MessageType;
 using wire::MessageWriter;
 
@@ -101,12 +101,13 @@ int main(int argc, char** argv) {
     write("host-answer", name, message.View());
   };
   answer("done", MessageWriter(MessageType::Done));
-  answer("failed-client", wire::FailedAnswer(FailureKind::Client, isc_io_error,
+  answer("failed-client", wire::FailedAnswer(FailureCause::Client, isc_io_error,
                                              "I/O error during \"open\" operation for file \"" + database +
                                                  "\"\n-Error while trying to open file\n-No such file or directory"));
   answer("failed-load",
-         wire::FailedAnswer(FailureKind::Load, 0, "Cannot load the client library libfbclient.so.2: cannot open it"));
-  answer("failed-request", wire::FailedAnswer(FailureKind::Request, 0, "This client host holds an attachment already"));
+         wire::FailedAnswer(FailureCause::Load, 0, "Cannot load the client library libfbclient.so.2: cannot open it"));
+  answer("failed-request",
+         wire::FailedAnswer(FailureCause::Request, 0, "This client host holds an attachment already"));
 
   write("uib-params", "stored", lines({"sql_dialect=3", "lc_ctype=UTF8", "user_name=sysdba"}));
   write("uib-params", "with-password",

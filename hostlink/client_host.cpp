@@ -52,12 +52,12 @@ MessageWriter request(Build&& build) {
 
 // The kind of a failure as the host names it; a kind it has no name for breaks the protocol.
 FailureKind kindOf(std::int64_t named) {
-  switch (static_cast<wire::FailureKind>(named)) {
-    case wire::FailureKind::Load:
+  switch (static_cast<wire::FailureCause>(named)) {
+    case wire::FailureCause::Load:
       return FailureKind::ClientNotLoaded;
-    case wire::FailureKind::Client:
+    case wire::FailureCause::Client:
       return FailureKind::ClientRefused;
-    case wire::FailureKind::Request:
+    case wire::FailureCause::Request:
       return FailureKind::RequestRefused;
   }
   throw wire::EProtocolError("The client host answered with a failure of an unknown kind");

@@ -95,11 +95,11 @@ void HostSlot::Detach(common::CallDeadline deadline) {
 }
 
 void HostSlot::StartTransaction(std::string_view block) {
-  onAttachment([&](ClientHost& host) { host.StartTransaction(block, common::DetachDeadline()); });
+  onAttachment([&](ClientHost& host) { host.StartTransaction(block, common::AttachmentCallDeadline()); });
 }
 
 void HostSlot::Commit() {
-  onAttachment([](ClientHost& host) { host.Commit(common::DetachDeadline()); });
+  onAttachment([](ClientHost& host) { host.Commit(common::AttachmentCallDeadline()); });
 }
 
 void HostSlot::End() {

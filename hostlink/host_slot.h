@@ -62,8 +62,8 @@ public:
   // ended with its host). Throws EHostError. Where the client refused, the slot counts the
   // attachment as the host does: the classic API's stays open, as that client keeps it; the object
   // API's reference is released all the same. Where the host ended, it is gone.
-  void Detach(common::CallDeadline deadline = common::DetachDeadline());
-  // Transactions on the object API's attachment, each within common::kDetachBound. Throws
+  void Detach(common::CallDeadline deadline = common::AttachmentCallDeadline());
+  // Transactions on the object API's attachment, each within common::kAttachmentCallBound. Throws
   // EHostError (RequestRefused where no attachment is open).
   void StartTransaction(std::string_view block);
   void Commit();

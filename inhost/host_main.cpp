@@ -39,7 +39,7 @@ constexpr int kSocket = 3;
 // The longest the host takes to end once asked to (or once the program is gone): the detach of an
 // open attachment gets what the program would give it, and SIGALRM then ends the process.
 constexpr unsigned kEndingBoundSeconds =
-    static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(common::kDetachBound).count());
+    static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(common::kAttachmentCallBound).count());
 
 int endingPipe[2] = {-1, -1};
 

@@ -19,7 +19,7 @@
 namespace inhost {
 
 using wire::EProtocolError;
-using wire::FailureKind;
+using wire::FailureCause;
 using wire::MessageReader;
 using wire::MessageWriter;
 
@@ -27,13 +27,13 @@ using wire::MessageWriter;
 // Failed answer, and the host serves on.
 class ERequestFailed : public std::runtime_error {
 public:
-  ERequestFailed(FailureKind kind, std::int64_t code, const std::string& text)
-      : std::runtime_error(text), kind_(kind), code_(code) {}
-  FailureKind Kind() const noexcept { return kind_; }
+  ERequestFailed(FailureCause cause, std::int64_t code, const std::string& text)
+      : std::runtime_error(text), cause_(cause), code_(code) {}
+  FailureCause Cause() const noexcept { return cause_; }
   std::int64_t Code() const noexcept { return code_; }
 
 private:
-  FailureKind kind_;
+  FailureCause cause_;
   std::int64_t code_;
 };
 
@@ -81,6 +81,8 @@ private:
   void commit(MessageReader& request);
   void detach(MessageReader& request);
   void detachNow();
+  void detachClassic();
+  void detachObject();
 
   void requireDatabaseName(std::string_view database) const;
   Firebird::CheckStatusWrapper* freshStatus();

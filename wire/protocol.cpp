@@ -90,7 +90,7 @@ MessageWriter& MessageWriter::Item(const AttachItem& item) {
   return *this;
 }
 
-MessageWriter FailedAnswer(FailureKind kind, std::int64_t code, std::string_view text) {
+MessageWriter FailedAnswer(FailureCause cause, std::int64_t code, std::string_view text) {
   // The header, two numbers (a length and 8 bytes each) and the text's length.
   constexpr std::size_t kRoomForText = kMaxMessageSize - kHeaderSize - 2 * (4 + 8) - 4;
   if (text.size() > kRoomForText) {
@@ -99,7 +99,7 @@ MessageWriter FailedAnswer(FailureKind kind, std::int64_t code, std::string_view
     text = text.substr(0, end);
   }
   MessageWriter answer(MessageType::Failed);
-  answer.Integer(static_cast<std::int64_t>(kind)).Integer(code).Bytes(text);
+  answer.Integer(static_cast<std::int64_t>(cause)).Integer(code).Bytes(text);
   return answer;
 }
 

@@ -44,10 +44,10 @@ enum class MessageType : std::uint32_t {
   Detach = 6,  // rolls back an open transaction first
   // Answers, host to program.
   Done = 100,
-  Failed,  // FailureKind, the client's primary error code (0 without one), the error text
+  Failed,  // FailureCause, the client's primary error code (0 without one), the error text
 };
 
-enum class FailureKind : std::uint32_t {
+enum class FailureCause : std::uint32_t {
   Load = 1,  // the client library could not be loaded or is not a Firebird client
   Client,    // the client refused the call; the text is the client's own
   Request,   // the host cannot do what was asked (no attachment, one already open, ...)
@@ -94,7 +94,7 @@ private:
 
 // The answer to a request that failed. A text too long for a message is cut to fit, at the start
 // of a UTF-8 character, so that the kind and the client's code always reach the program.
-MessageWriter FailedAnswer(FailureKind kind, std::int64_t code, std::string_view text);
+MessageWriter FailedAnswer(FailureCause cause, std::int64_t code, std::string_view text);
 
 // Reads a received message in place; every read is checked against what is there.
 class MessageReader {

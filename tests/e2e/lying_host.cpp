@@ -61,7 +61,7 @@ std::string randomBytes(std::mt19937_64& random, std::size_t most) {
 }
 
 MessageWriter failure(std::mt19937_64& random) {
-  const auto kind = static_cast<wire::FailureKind>(std::uniform_int_distribution<int>(0, 4)(random));
+  const auto kind = static_cast<wire::FailureCause>(std::uniform_int_distribution<int>(0, 4)(random));
   const auto code = static_cast<std::int64_t>(random());
   return wire::FailedAnswer(kind, code, randomBytes(random, 300));
 }
@@ -92,7 +92,7 @@ void lie(Lie how, std::mt19937_64& random) {
         sendBytes(MessageWriter(MessageType::Done).Bytes(randomBytes(random, 40)).View());
       } else {
         MessageWriter answer(MessageType::Failed);
-        answer.Integer(static_cast<std::int64_t>(wire::FailureKind::Client));
+        answer.Integer(static_cast<std::int64_t>(wire::FailureCause::Client));
         sendBytes(answer.View());
       }
       return;

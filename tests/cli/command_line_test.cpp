@@ -194,11 +194,14 @@ TEST_P(StartupNotification, IsCompletedOnceTheFirstWindowIsShown) {
   if (!GetParam().passwordInEnvironment) env["ISC_PASSWORD"] = std::nullopt;
   ft::ChildProcess program({FBCC_PROGRAM, "--display=" + x.display()}, {.env = env});
   EXPECT_EQ(messages.next(15s), "remove: ID=\"" + id + "\"");
-  // The first window's map came before the message, not merely by the time it was read.
+  // The first window's map came before the message, not merely by the time it was read. With the
+  // password in the environment the check starts as the main window shows, and its first box may
+  // be up too by the time the windows are looked for: one of them must have been mapped before.
   const auto shown = ft::findWindows(x.display(), ft::WindowQuery{.nameRegex = ".", .pid = program.pid()}, 0ms);
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(std::ranges::find(messages.mappedBefore(), shown.front()), messages.mappedBefore().end())
-      << "sent before a window was shown";
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(std::ranges::any_of(shown, [&](ft::WindowId window) {
+    return std::ranges::find(messages.mappedBefore(), window) != messages.mappedBefore().end();
+  })) << "sent before a window was shown";
   program.stop();
 }
 

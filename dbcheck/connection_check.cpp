@@ -21,17 +21,18 @@ void forgetPassword(zeos::TZConnection& zConnection) {
   zConnection.SetPassword({});
 }
 
-// A layer's failure, of whatever kind (hostlink::FailureKind), is its verdict: the client's text
-// stays with the exception, which ends here, and the component, left unconnected, gives the
-// layer's Failed box. Anything else (memory running out, a fault of the program's own) is no
-// verdict on the database: it leaves the check, which stops there, and the program shows it as the
-// unexpected error it is.
+// Wipes the component's password as it goes out of scope.
 template <class Component>
 struct ForgetPassword {
   Component& component;
   ~ForgetPassword() { forgetPassword(component); }
 };
 
+// A layer's failure, of whatever kind (hostlink::FailureKind), is its verdict: the client's text
+// stays with the exception, which ends here, and the component, left unconnected, gives the
+// layer's Failed box. Anything else (memory running out, a fault of the program's own) is no
+// verdict on the database: it leaves the check, which stops there, and the program shows it as the
+// unexpected error it is.
 template <class Component>
 void attempt(Component& component, const std::function<void()>& request) {
   const ForgetPassword<Component> forget{component};
